@@ -24,15 +24,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void log_left(const fs::path& path) {
+  logging::log(logging::Level::Warn, "app", "clone: a failed clone left what it may not have written",
+               {{"path", path.string()}});
+}
+
+// Removes what the clone can have written at `path`, `relative` in the cloned
+// tree: a file or link the tree has there, and below a folder of the tree
+// the same, then that folder once nothing else stays in it. Anything else
+// came from another program while the clone ran.
+void remove_written(const fs::path& path, const std::string& relative, const RemoteTreePaths& tree) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (ec) return;
+  if (type == fs::file_type::directory && tree.folders.contains(relative)) {
+    std::vector<fs::path> children;
+    fs::directory_iterator it(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
+    if (ec) return;
+    for (const fs::path& child : children) remove_written(child, relative + "/" + child.filename().string(), tree);
+    fs::remove(path, ec);  // refused while something of another's stays in it
+    return;
+  }
+  if (type != fs::file_type::directory && tree.others.contains(relative)) {
+    fs::remove(path, ec);
+    return;
+  }
+  log_left(path);
+}
+
 // What a clone's target held before the clone began. A clone that does not
 // succeed takes away what it made, so that the same clone can be started
 // again (the engine refuses a target that holds a repository folder, and
 // a half clone holds one), and never anything that was there before.
 class CloneTargetBefore {
  public:
-  // The names directly below the root of the tree being cloned; nullopt
-  // when they cannot be learnt.
-  using TreeNames = std::function<std::optional<std::set<std::string>>()>;
+  // The paths of the tree being cloned; nullopt when they cannot be learnt.
+  using TreePaths = std::function<std::optional<RemoteTreePaths>()>;
 
   explicit CloneTargetBefore(const fs::path& target) : target_(target) {
     std::error_code ec;
@@ -58,10 +86,10 @@ class CloneTargetBefore {
     known_ = true;
   }
 
-  void undo(const TreeNames& tree_names) const {
+  void undo(const TreePaths& tree_paths) const {
     if (made_.empty() && !known_) return;
-    // A new name is the clone's only when it is its repository folder or a
-    // name of the cloned tree: another program may have written into the
+    // A new entry is the clone's only when it is its repository folder or a
+    // path of the cloned tree: another program may have written into the
     // folder meanwhile, also into one the clone made, and what it wrote stays.
     std::error_code ec;
     std::vector<fs::path> repository_folders, written;
@@ -73,14 +101,12 @@ class CloneTargetBefore {
     }
     if (ec && ec != std::errc::no_such_file_or_directory) return;
     for (const fs::path& path : repository_folders) fs::remove_all(path, ec);
-    const std::optional<std::set<std::string>> tree =
-        written.empty() || !tree_names ? std::nullopt : tree_names();
+    const std::optional<RemoteTreePaths> tree = written.empty() || !tree_paths ? std::nullopt : tree_paths();
     for (const fs::path& path : written) {
-      if (tree && tree->contains(path.filename().string())) {
-        fs::remove_all(path, ec);
+      if (tree) {
+        remove_written(path, path.filename().string(), *tree);
       } else {
-        logging::log(logging::Level::Warn, "app", "clone: a failed clone left a name it may not have written",
-                     {{"path", path.string()}});
+        log_left(path);
       }
     }
     if (made_.empty()) return;
@@ -181,11 +207,11 @@ std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& ta
   if (!ran) result = std::unexpected(std::move(ran).error());
   result = finish_working_copy_op(target, std::move(result));
   if (!result && !met_another_repository(result.error())) {
-    before.undo([&]() -> std::optional<std::set<std::string>> {
-      auto names = remote_top_level_names(remote_url, identity);
-      if (names) return std::move(*names);
-      logging::log(logging::Level::Warn, "app", "clone: the cloned tree's names could not be read",
-                   {{"error", names.error().display()}});
+    before.undo([&]() -> std::optional<RemoteTreePaths> {
+      auto paths = remote_tree_paths(remote_url, identity);
+      if (paths) return std::move(*paths);
+      logging::log(logging::Level::Warn, "app", "clone: the cloned tree's paths could not be read",
+                   {{"error", paths.error().display()}});
       return std::nullopt;
     });
   }

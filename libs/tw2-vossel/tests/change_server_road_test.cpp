@@ -446,10 +446,11 @@ TEST_F(ChangeServerRoad, AFailedCloneLeavesTheTargetAsFoundSoTheCloneCanRunAgain
   EXPECT_EQ(read_file(target / "art" / "b.txt"), "two");
 }
 
-// Another program writes a file into the folder while a clone into it runs;
-// the clone then fails on a file of the folder's own, or is cancelled. What
-// the clone made goes, and the other program's file stays beside the
-// folder's own files, all byte for byte; a folder the clone made stays for it.
+// Another program writes files into the folder while a clone into it runs,
+// one of them into a folder of the cloned tree; the clone then fails on a
+// file of the folder's own, or is cancelled. What the clone made goes, and
+// the other program's files stay beside the folder's own files, all byte for
+// byte; the folders they are in stay for them.
 TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMeanwhile) {
   if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
   const std::string identity(kProductIdentity);
@@ -492,6 +493,8 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
       if (name != "clone" || written) return;
       written = true;
       write_file(target / "synced.txt", "written meanwhile");
+      fs::create_directories(target / "art");
+      write_file(target / "art" / "synced.txt", "written meanwhile");
       if (row.cancel) scope.cancel.cancel();
     });
     auto cloned = backend_clone(target, url, std::nullopt, identity, scope);
@@ -499,6 +502,7 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
     ASSERT_TRUE(written) << "the clone sent no event";
     std::map<std::string, std::string> expected = row.own;
     expected["synced.txt"] = "written meanwhile";
+    expected["art/synced.txt"] = "written meanwhile";
     if (cloned) {
       // The engine completed the clone in spite of the cancel.
       expected["a.txt"] = "theirs";
@@ -508,6 +512,8 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
     }
     EXPECT_EQ(working_files(target), expected);
     fs::remove(target / "synced.txt");
+    fs::remove(target / "art" / "synced.txt");
+    EXPECT_TRUE(fs::remove(target / "art")) << "the clone's files were left beside the other program's";
     EXPECT_EQ(listing(target), row.missing ? "[ ]" : before) << "the failed clone left what it made";
   }
 }

@@ -49,13 +49,13 @@ std::string repository_id_hex(const std::array<std::uint8_t, 16>& id);
 // the engine completed the clone all the same: then its success.
 // A clone that does not succeed leaves the target as it found it: of what
 // is new in it only what the clone can have added is removed, its
-// repository folder and the entries whose names are those of the cloned
-// tree's root (read from the server once more, remote_top_level_names); a
-// new entry of any other name, or of any name while the tree's names cannot
+// repository folder and the files, links and then emptied folders at paths
+// of the cloned tree (read from the server once more, remote_tree_paths); a
+// new entry at any other path, or at any path while the tree's paths cannot
 // be read, stays and is logged. A target the clone made goes again, with the
 // parents made with it, while left empty. So the same clone can be started
-// once more. Nothing is removed when the
-// target held a repository already, or could not be read, before the call.
+// once more. Nothing is removed when the target held a repository already,
+// or could not be read, before the call.
 std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& target, std::string_view remote_url,
                                                  std::optional<std::string> view, std::string identity,
                                                  const LogScope& log_scope);
