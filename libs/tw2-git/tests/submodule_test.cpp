@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -368,10 +369,11 @@ TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
 }
 
 // Another program writes into the fresh submodule folder while the set-up
-// runs, which then fails part way through its checkout (a required smudge
-// filter, here the other program itself, fails). The clean-up removes what
-// the clone wrote, also the files of the recorded commit that the checkout
-// placed before HEAD moved there, and keeps the other program's file.
+// runs, also into a folder of the submodule's tree, and the set-up then fails
+// part way through its checkout (a required smudge filter, here the other
+// program itself, fails). The clean-up removes what the clone wrote, also the
+// files of the recorded commit that the checkout placed before HEAD moved
+// there, and keeps the other program's files with the folders they are in.
 TEST_F(SubmoduleTest, FailedFreshCloneKeepsWhatAnotherProgramWroteMeanwhile) {
   const fs::path lib = tmp_ / "lib2";
   fs::create_directories(lib);
@@ -396,7 +398,7 @@ TEST_F(SubmoduleTest, FailedFreshCloneKeepsWhatAnotherProgramWroteMeanwhile) {
   const std::optional<std::string> before = held ? std::optional<std::string>(held) : std::nullopt;
   const fs::path global = tmp_ / "global.gitconfig";
   write_file(global, "[filter \"meanwhile\"]\n"
-                     "\tsmudge = \"sh -c 'echo written meanwhile > synced.txt; exit 1'\"\n"
+                     "\tsmudge = \"sh -c 'echo written meanwhile | tee synced.txt > art/synced.txt; exit 1'\"\n"
                      "\trequired = true\n" +
                          (before ? "[include]\n\tpath = " + *before + "\n" : std::string()));
   ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
@@ -412,8 +414,10 @@ TEST_F(SubmoduleTest, FailedFreshCloneKeepsWhatAnotherProgramWroteMeanwhile) {
   const fs::path sub = work / "vendor" / "lib";
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(sub)) left.push_back(fs::relative(e.path(), sub).string());
-  EXPECT_EQ(left, std::vector<std::string>{"synced.txt"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"art", "art/synced.txt", "synced.txt"}));
   EXPECT_EQ(read_file(sub / "synced.txt"), "written meanwhile\n");
+  EXPECT_EQ(read_file(sub / "art" / "synced.txt"), "written meanwhile\n");
 }
 
 // A link where the submodule goes is the user's: the clone never goes
