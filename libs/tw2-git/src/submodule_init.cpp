@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "clone_leftovers.hpp"
 #include "file_util.hpp"
 #include "run_frame.hpp"
 #include "tw2/git/path_helpers.hpp"
@@ -24,91 +25,39 @@ void warn_cleanup(const std::filesystem::path& path, const std::error_code& ec) 
                {{"path", debug_quote(path_to_text(path))}, {"error", ec.message()}});
 }
 
-// The paths ("/" separators) that a failed clone and set-up can have
-// written below the target besides its ".git": those of the trees of the
-// clone's HEAD and of the commit the parent records there (a checkout that
-// stopped part way wrote the latter's files without moving HEAD), as far as
-// git can read them. A nested submodule's place is a folder.
-struct WrittenPaths {
-  std::set<std::string> folders;
-  std::set<std::string> others;
-};
-
-WrittenPaths paths_the_clone_can_write(const GitRunnerHandles& handles, const std::filesystem::path& parent_dir,
-                                       const std::filesystem::path& target, std::string_view pathspec) {
-  WrittenPaths paths;
+// The paths that a failed clone and set-up can have written below the
+// target besides its ".git": those of the trees of the clone's HEAD and of
+// the commit the parent records there (a checkout that stopped part way
+// wrote the latter's files without moving HEAD), as far as git can read them.
+detail::WrittenPaths paths_the_clone_can_write(const GitRunnerHandles& handles,
+                                               const std::filesystem::path& parent_dir,
+                                               const std::filesystem::path& target, std::string_view pathspec) {
+  detail::WrittenPaths paths;
   std::error_code ec;
   if (!std::filesystem::exists(target / ".git", ec)) return paths;
-  // The clean-up also follows a cancel: these short local reads run to
-  // their end.
-  const vcs::CancellationToken uncancelled;
   std::vector<std::string> revisions{"HEAD"};
   GitCommand recorded = new_submodule_command(handles, parent_dir, false);
   recorded.add_args({"ls-files", "-s", "-z", "--"});
   recorded.arg(pathspec);
-  if (auto out = run_git_command(std::move(recorded), uncancelled)) {
+  if (auto out = run_git_command(std::move(recorded), vcs::CancellationToken())) {
     for (std::string_view line : split(out->stdout_text, '\0')) {
       // "160000 <commit> <stage>\t<path>": the gitlink the checkout goes to.
       const auto fields = split_whitespace(line.substr(0, line.find('\t')));
       if (fields.size() == 3 && fields[0] == "160000") revisions.emplace_back(fields[1]);
     }
   }
-  for (const std::string& revision : revisions) {
-    GitCommand tree = new_git_command(handles, target);
-    tree.add_args({"ls-tree", "-r", "-t", "-z"});
-    tree.arg(revision);
-    tree.arg("--");
-    auto out = run_git_command(std::move(tree), uncancelled);
-    if (!out) continue;
-    // "<mode> <type> <object>\t<path>" for each entry.
-    for (std::string_view line : split(out->stdout_text, '\0')) {
-      const std::size_t tab = line.find('\t');
-      if (tab == std::string_view::npos || tab + 1 == line.size()) continue;
-      const auto fields = split_whitespace(line.substr(0, tab));
-      if (fields.size() != 3) continue;
-      const bool folder = fields[1] == "tree" || fields[1] == "commit";
-      (folder ? paths.folders : paths.others).emplace(line.substr(tab + 1));
-    }
-  }
+  for (const std::string& revision : revisions) detail::add_tree_paths(handles, target, revision, paths);
   return paths;
-}
-
-// Removes what the clone can have written at `path`, `relative` in its
-// tree: a file or link the tree has there, and below a folder of the tree
-// the same, then that folder once nothing else stays in it. Anything else
-// came from another program while the clone ran, and stays.
-void remove_written(const std::filesystem::path& path, const std::string& relative, const WrittenPaths& written) {
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(path, ec).type();
-  if (ec) {
-    warn_cleanup(path, ec);
-    return;
-  }
-  if (type == std::filesystem::file_type::directory && written.folders.contains(relative)) {
-    std::vector<std::filesystem::path> children;
-    std::filesystem::directory_iterator it(path, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-    if (ec) {
-      warn_cleanup(path, ec);
-      return;
-    }
-    for (const auto& child : children) remove_written(child, relative + "/" + child.filename().native(), written);
-    // Refused while something of another's stays in the folder.
-    if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::directory_not_empty) warn_cleanup(path, ec);
-    return;
-  }
-  if (type != std::filesystem::file_type::directory && written.others.contains(relative)) {
-    if (!std::filesystem::remove(path, ec) && ec) warn_cleanup(path, ec);
-    return;
-  }
-  logging::log(logging::Level::Warn, "app", "submodule init: left what the failed initialization did not write",
-               {{"path", debug_quote(path_to_text(path))}});
 }
 
 // Removes from a target folder that was missing or empty before a failed
 // clone what the clone can have written: its ".git" and the paths of
 // `written`.
-void clean_up_target(const std::filesystem::path& target, const WrittenPaths& written) {
+void clean_up_target(const std::filesystem::path& target, const detail::WrittenPaths& written) {
+  const detail::LeftoverReports reports{warn_cleanup, [](const std::filesystem::path& path) {
+    logging::log(logging::Level::Warn, "app", "submodule init: left what the failed initialization did not write",
+                 {{"path", debug_quote(path_to_text(path))}});
+  }};
   std::error_code ec;
   std::filesystem::directory_iterator it(target, ec);
   if (ec) {
@@ -118,7 +67,7 @@ void clean_up_target(const std::filesystem::path& target, const WrittenPaths& wr
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path p = it->path();
     if (p.filename() != ".git") {
-      remove_written(p, p.filename().native(), written);
+      detail::remove_written(p, p.filename().native(), written, reports);
       continue;
     }
     std::error_code type_ec;
