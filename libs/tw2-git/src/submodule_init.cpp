@@ -2,14 +2,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "clone_leftovers.hpp"
 #include "file_util.hpp"
 #include "run_frame.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -21,8 +25,39 @@ void warn_cleanup(const std::filesystem::path& path, const std::error_code& ec) 
                {{"path", debug_quote(path_to_text(path))}, {"error", ec.message()}});
 }
 
-// Empties a target folder that was missing or empty before a failed clone.
-void clean_up_target(const std::filesystem::path& target) {
+// The paths that a failed clone and set-up can have written below the
+// target besides its ".git": those of the trees of the clone's HEAD and of
+// the commit the parent records there (a checkout that stopped part way
+// wrote the latter's files without moving HEAD), as far as git can read them.
+detail::WrittenPaths paths_the_clone_can_write(const GitRunnerHandles& handles,
+                                               const std::filesystem::path& parent_dir,
+                                               const std::filesystem::path& target, std::string_view pathspec) {
+  detail::WrittenPaths paths;
+  std::error_code ec;
+  if (!std::filesystem::exists(target / ".git", ec)) return paths;
+  std::vector<std::string> revisions{"HEAD"};
+  GitCommand recorded = new_submodule_command(handles, parent_dir, false);
+  recorded.add_args({"ls-files", "-s", "-z", "--"});
+  recorded.arg(pathspec);
+  if (auto out = run_git_command(std::move(recorded), vcs::CancellationToken())) {
+    for (std::string_view line : split(out->stdout_text, '\0')) {
+      // "160000 <commit> <stage>\t<path>": the gitlink the checkout goes to.
+      const auto fields = split_whitespace(line.substr(0, line.find('\t')));
+      if (fields.size() == 3 && fields[0] == "160000") revisions.emplace_back(fields[1]);
+    }
+  }
+  for (const std::string& revision : revisions) detail::add_tree_paths(handles, target, revision, paths);
+  return paths;
+}
+
+// Removes from a target folder that was missing or empty before a failed
+// clone what the clone can have written: its ".git" and the paths of
+// `written`.
+void clean_up_target(const std::filesystem::path& target, const detail::WrittenPaths& written) {
+  const detail::LeftoverReports reports{warn_cleanup, [](const std::filesystem::path& path) {
+    logging::log(logging::Level::Warn, "app", "submodule init: left what the failed initialization did not write",
+                 {{"path", debug_quote(path_to_text(path))}});
+  }};
   std::error_code ec;
   std::filesystem::directory_iterator it(target, ec);
   if (ec) {
@@ -31,6 +66,10 @@ void clean_up_target(const std::filesystem::path& target) {
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::filesystem::path p = it->path();
+    if (p.filename() != ".git") {
+      detail::remove_written(p, p.filename().native(), written, reports);
+      continue;
+    }
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     std::error_code rm_ec;
@@ -153,7 +192,7 @@ GitExpected<void> init_submodule(const SubmoduleInitRequest& request) {
   }
   auto result = clone_and_set_up_submodule(parent, handles, request.sparse, request.depth, request.context, url,
                                            target, pathspec);
-  if (!result && fresh) clean_up_target(target);
+  if (!result && fresh) clean_up_target(target, paths_the_clone_can_write(handles, parent, target, pathspec));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "clone_leftovers.hpp"
 #include "run_frame.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/git_dir.hpp"
@@ -72,6 +73,39 @@ void remove_empty_module_parents(const std::filesystem::path& work_dir, std::str
     const auto folder = submodule_modules_dir(work_dir, path_to_text(parent));
     if (!folder || ::rmdir(folder->c_str()) != 0) return;
     parent = parent.parent_path();
+  }
+}
+
+// Takes away what a failed add's clone left in the work-tree folder: its
+// ".git" and what it checked out at the paths of its tree. What another
+// program wrote there while the add ran stays, and so do the folders it is in.
+void remove_failed_add_clone(const GitRunnerHandles& handles, const std::filesystem::path& target) {
+  const detail::LeftoverReports reports{
+      [](const std::filesystem::path& path, const std::error_code& ec) {
+        warn("add submodule: could not remove what the failed add left",
+             {{"error", ec.message()}, {"path", path_to_text(path)}});
+      },
+      [](const std::filesystem::path& path) {
+        warn("add submodule: left what the failed add did not write", {{"path", path_to_text(path)}});
+      }};
+  std::error_code ec;
+  detail::WrittenPaths written;
+  if (std::filesystem::exists(target / ".git", ec)) detail::add_tree_paths(handles, target, "HEAD", written);
+  std::vector<std::filesystem::path> entries;
+  std::filesystem::directory_iterator it(target, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) reports.removal_failed(target, ec);
+    return;
+  }
+  for (const auto& entry : entries) {
+    if (entry.filename() != ".git") {
+      detail::remove_written(entry, entry.filename().native(), written, reports);
+      continue;
+    }
+    std::error_code removed;
+    std::filesystem::remove_all(entry, removed);
+    if (removed) reports.removal_failed(entry, removed);
   }
 }
 
@@ -189,10 +223,12 @@ GitExpected<void> add_submodule_with_progress(const GitRunnerHandles& handles, c
   }
 
   vcs::VcsError error = attach_git_error_class(std::move(added.error()));
+  if (missing_in_work_dir > 0 || was_empty_folder) remove_failed_add_clone(handles, target);
+  std::error_code gone;
+  const bool target_empty = is_empty_folder(target) || !std::filesystem::exists(target, gone);
   if (missing_in_work_dir > 0) {
-    remove_failed_add_leftovers(target, missing_in_work_dir);
+    if (target_empty) remove_failed_add_leftovers(target, missing_in_work_dir);
   } else if (was_empty_folder) {
-    remove_failed_add_leftovers(target, 1);
     if (::mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
       warn("add submodule: could not put back the empty folder the failed add took away",
            {{"error", std::error_code(errno, std::generic_category()).message()}, {"path", path_to_text(target)}});

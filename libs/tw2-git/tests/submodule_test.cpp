@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -365,6 +366,102 @@ TEST_F(SubmoduleTest, FailedFreshCloneLeavesAnEmptyFolder) {
   EXPECT_NE(out.error().get_if<ve::CommandFailed>()->classification, nullptr);
   EXPECT_TRUE(fs::is_directory(work_ / "vendor" / "lib"));
   EXPECT_TRUE(fs::is_empty(work_ / "vendor" / "lib"));
+}
+
+// Runs `body` with a global git configuration that adds a smudge filter
+// "meanwhile" running `command`, and keeps whatever the configuration held.
+template <class Body>
+auto with_meanwhile_filter(const fs::path& folder, const std::string& command, bool required, Body body) {
+  const char* held = std::getenv("GIT_CONFIG_GLOBAL");
+  const std::optional<std::string> before = held ? std::optional<std::string>(held) : std::nullopt;
+  const fs::path global = folder / "global.gitconfig";
+  write_file(global, "[filter \"meanwhile\"]\n\tsmudge = \"" + command + "\"\n" +
+                         (required ? "\trequired = true\n" : "") +
+                         (before ? "[include]\n\tpath = " + *before + "\n" : std::string()));
+  ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+  auto out = body();
+  if (before) {
+    ::setenv("GIT_CONFIG_GLOBAL", before->c_str(), 1);
+  } else {
+    ::unsetenv("GIT_CONFIG_GLOBAL");
+  }
+  return out;
+}
+
+// Empty for a folder that is not there.
+std::vector<std::string> sorted_listing(const fs::path& folder) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    left.push_back(fs::relative(it->path(), folder).string());
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+// Another program writes into the fresh submodule folder while the set-up
+// runs, also into a folder of the submodule's tree, and the set-up then fails
+// part way through its checkout (a required smudge filter, here the other
+// program itself, fails). The clean-up removes what the clone wrote, also the
+// files of the recorded commit that the checkout placed before HEAD moved
+// there, and keeps the other program's files with the folders they are in.
+TEST_F(SubmoduleTest, FailedFreshCloneKeepsWhatAnotherProgramWroteMeanwhile) {
+  const fs::path lib = tmp_ / "lib2";
+  fs::create_directories(lib);
+  git_ok(lib, {"init", "-q", "-b", "main"});
+  write_file(lib / ".gitattributes", "code.txt filter=meanwhile\n");
+  write_file(lib / "code.txt", "v1\n");
+  write_file(lib / "art" / "a.txt", "a\n");
+  commit_all(lib, "lib v1");
+  const fs::path super = make_repo(tmp_ / "super2");
+  git_ok(super, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", lib.string(), "vendor/lib"});
+  commit_all(super, "add lib");
+  // The branch the clone's HEAD takes moves on past the recorded commit.
+  git_ok(lib, {"rm", "-q", "-r", "art"});
+  write_file(lib / "later.txt", "v2\n");
+  commit_all(lib, "lib v2");
+  const fs::path work = tmp_ / "work2";
+  git_ok(tmp_.path(), {"clone", "-q", super.string(), work.string()});
+
+  // The filter reaches the submodule's own git through the global
+  // configuration.
+  const GitmodulesEntry entry{"vendor/lib", "vendor/lib", lib.string(), std::nullopt};
+  const std::string filter = "sh -c 'echo written meanwhile | tee synced.txt > art/synced.txt; exit 1'";
+  auto out = with_meanwhile_filter(tmp_.path(), filter, true, [&] {
+    return init_submodule(SubmoduleInitRequest{std::nullopt, handles_, work, entry, ProgressRelay{}, false});
+  });
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().display().find("smudge filter meanwhile failed"), std::string::npos) << out.error().display();
+  const fs::path sub = work / "vendor" / "lib";
+  EXPECT_EQ(sorted_listing(sub), (std::vector<std::string>{"art", "art/synced.txt", "synced.txt"}));
+  EXPECT_EQ(read_file(sub / "synced.txt"), "written meanwhile\n");
+  EXPECT_EQ(read_file(sub / "art" / "synced.txt"), "written meanwhile\n");
+}
+
+// An add whose clone stands but whose registration then fails (the project's
+// ".gitmodules" is a folder) while another program wrote into the new
+// submodule folder, also into a folder of its tree: the clean-up takes away
+// what the clone wrote and keeps the other program's files with the folders
+// they are in.
+TEST_F(SubmoduleTest, AFailedAddKeepsWhatAnotherProgramWroteIntoTheNewFolder) {
+  const fs::path lib = tmp_ / "lib3";
+  fs::create_directories(lib);
+  git_ok(lib, {"init", "-q", "-b", "main"});
+  write_file(lib / ".gitattributes", "art/code.txt filter=meanwhile\n");
+  write_file(lib / "art" / "code.txt", "v1\n");
+  write_file(lib / "top.txt", "top\n");
+  commit_all(lib, "lib v1");
+  fs::remove(work_ / ".gitmodules");
+  fs::create_directory(work_ / ".gitmodules");
+  const std::string filter = "sh -c 'echo written meanwhile | tee synced.txt > art/synced.txt; cat'";
+  auto out = with_meanwhile_filter(tmp_.path(), filter, false, [&] {
+    return add_submodule_with_progress(handles_, work_, lib.string(), "more/lib", true, ProgressRelay{});
+  });
+  ASSERT_FALSE(out);
+  const fs::path sub = work_ / "more" / "lib";
+  EXPECT_EQ(sorted_listing(sub), (std::vector<std::string>{"art", "art/synced.txt", "synced.txt"}));
+  EXPECT_EQ(read_file(sub / "synced.txt"), "written meanwhile\n");
+  EXPECT_EQ(read_file(sub / "art" / "synced.txt"), "written meanwhile\n");
 }
 
 // A link where the submodule goes is the user's: the clone never goes

@@ -1,10 +1,15 @@
 #include "tw2/vossel/clone_operations.hpp"
 
+#include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/error_class.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
@@ -19,12 +24,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void log_left(const fs::path& path) {
+  logging::log(logging::Level::Warn, "app", "clone: a failed clone left what it may not have written",
+               {{"path", path.string()}});
+}
+
+// Removes what the clone can have written at `path`, `relative` in the cloned
+// tree: a file or link the tree has there, and below a folder of the tree
+// the same, then that folder once nothing else stays in it. Anything else
+// came from another program while the clone ran.
+void remove_written(const fs::path& path, const std::string& relative, const RemoteTreePaths& tree) {
+  std::error_code ec;
+  const fs::file_type type = fs::symlink_status(path, ec).type();
+  if (ec) return;
+  if (type == fs::file_type::directory && tree.folders.contains(relative)) {
+    std::vector<fs::path> children;
+    fs::directory_iterator it(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
+    if (ec) return;
+    for (const fs::path& child : children) remove_written(child, relative + "/" + child.filename().string(), tree);
+    fs::remove(path, ec);  // refused while something of another's stays in it
+    return;
+  }
+  if (type != fs::file_type::directory && tree.others.contains(relative)) {
+    fs::remove(path, ec);
+    return;
+  }
+  log_left(path);
+}
+
 // What a clone's target held before the clone began. A clone that does not
 // succeed takes away what it made, so that the same clone can be started
 // again (the engine refuses a target that holds a repository folder, and
 // a half clone holds one), and never anything that was there before.
 class CloneTargetBefore {
  public:
+  // The paths of the tree being cloned; nullopt when they cannot be learnt.
+  using TreePaths = std::function<std::optional<RemoteTreePaths>()>;
+
   explicit CloneTargetBefore(const fs::path& target) : target_(target) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
@@ -49,24 +86,36 @@ class CloneTargetBefore {
     known_ = true;
   }
 
-  void undo() const {
+  void undo(const TreePaths& tree_paths) const {
+    if (made_.empty() && !known_) return;
+    // A new entry is the clone's only when it is its repository folder or a
+    // path of the cloned tree: another program may have written into the
+    // folder meanwhile, also into one the clone made, and what it wrote stays.
     std::error_code ec;
-    if (!made_.empty()) {
-      // Of the parents made with it, only those left empty go: another
-      // clone into a folder beside this one may have come to need them.
-      fs::remove_all(target_, ec);
-      for (fs::path at = target_; at != made_ && !ec;) {
-        at = at.parent_path();
-        fs::remove(at, ec);
-      }
-      return;
-    }
-    if (!known_) return;
-    std::vector<fs::path> added;
+    std::vector<fs::path> repository_folders, written;
     fs::directory_iterator it(target_, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (!entries_.contains(it->path().filename())) added.push_back(it->path());
-    for (const fs::path& path : added) fs::remove_all(path, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path name = it->path().filename();
+      if (entries_.contains(name)) continue;
+      (name == ".vossel" || name == ".kvt" ? repository_folders : written).push_back(it->path());
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return;
+    for (const fs::path& path : repository_folders) fs::remove_all(path, ec);
+    const std::optional<RemoteTreePaths> tree = written.empty() || !tree_paths ? std::nullopt : tree_paths();
+    for (const fs::path& path : written) {
+      if (tree) {
+        remove_written(path, path.filename().string(), *tree);
+      } else {
+        log_left(path);
+      }
+    }
+    if (made_.empty()) return;
+    // The target and the parents made with it go only while left empty:
+    // another clone into a folder beside this one may have come to need one.
+    for (fs::path at = target_;; at = at.parent_path()) {
+      fs::remove(at, ec);
+      if (ec || at == made_) return;
+    }
   }
 
  private:
@@ -157,7 +206,15 @@ std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& ta
   std::expected<void, vcs::VcsError> result;
   if (!ran) result = std::unexpected(std::move(ran).error());
   result = finish_working_copy_op(target, std::move(result));
-  if (!result && !met_another_repository(result.error())) before.undo();
+  if (!result && !met_another_repository(result.error())) {
+    before.undo([&]() -> std::optional<RemoteTreePaths> {
+      auto paths = remote_tree_paths(remote_url, identity);
+      if (paths) return std::move(*paths);
+      logging::log(logging::Level::Warn, "app", "clone: the cloned tree's paths could not be read",
+                   {{"error", paths.error().display()}});
+      return std::nullopt;
+    });
+  }
   return result;
 }
 

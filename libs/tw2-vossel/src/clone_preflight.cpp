@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 #include <system_error>
 #include <utility>
@@ -78,18 +79,20 @@ class PreflightTempFolder {
   fs::path path_;
 };
 
-// The remote's file paths, read from the bare clone in `tree`.
-std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const fs::path& tree,
-                                                                         std::string_view remote_url,
-                                                                         const LogScope& scope) {
+// The entries of the remote's current tree, read from the bare clone in `tree`.
+std::expected<std::vector<DumpEntry>, vcs::VcsError> dump_remote_head(const fs::path& tree,
+                                                                      std::string_view remote_url,
+                                                                      const LogScope& scope, std::string_view log_name,
+                                                                      std::string identity) {
   client::VosselGlobals globals = clone_preflight_globals(tree, false);
+  globals.identity = std::move(identity);
   VosselRepositoryCloneArgs args = clone_preflight_arguments(std::string(remote_url), true);
-  auto cloned = run_backend_engine_call("clone-preflight-tree", scope, EngineCallEffect::Writes,
+  auto cloned = run_backend_engine_call(log_name, scope, EngineCallEffect::Writes,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return call_repository_clone(globals, args, std::move(callback));
                                         });
   if (!cloned) return std::unexpected(std::move(cloned).error());
-  BackendReadContext bare{tree, std::string(kProductIdentity), scope};
+  BackendReadContext bare{tree, globals.identity, scope};
   auto branches = backend_branch_list(bare);
   if (!branches) return std::unexpected(std::move(branches).error());
   std::optional<std::string> head;
@@ -99,13 +102,8 @@ std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const f
       break;
     }
   }
-  std::vector<std::string> files;
-  if (!head || head->empty() || is_all_zero_revision(*head)) return files;
-  auto dumped = backend_dump_at_rev(bare, *head);
-  if (!dumped) return std::unexpected(std::move(dumped).error());
-  for (const DumpEntry& entry : *dumped)
-    if (entry.address() != nullptr) files.push_back(entry.path);
-  return files;
+  if (!head || head->empty() || is_all_zero_revision(*head)) return std::vector<DumpEntry>{};
+  return backend_dump_at_rev(bare, *head);
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
   if (!temp) return std::unexpected(std::move(temp).error());
   const fs::path tree = temp->path() / "tree";
 
-  auto listed = list_remote_files(tree, remote_url, scope);
+  auto listed = dump_remote_head(tree, remote_url, scope, "clone-preflight-tree", std::string(kProductIdentity));
   // The bare repository's store is made durable whatever the listing gave,
   // so that its handles are released before the folder goes.
   (void)flush_repository_store(tree);
@@ -162,10 +160,11 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
   if (!listed) return std::unexpected(std::move(listed).error());
 
   std::vector<std::string> existing;
-  for (const std::string& path : *listed) {
+  for (const DumpEntry& entry : *listed) {
+    if (entry.address() == nullptr) continue;
     std::error_code ec;
-    (void)fs::symlink_status(folder / path, ec);
-    if (!ec) existing.push_back(path);
+    (void)fs::symlink_status(folder / entry.path, ec);
+    if (!ec) existing.push_back(entry.path);
   }
   if (existing.empty()) return existing;
 
@@ -177,6 +176,28 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
                                          });
   if (dry_run) return std::vector<std::string>{};
   return slash_path_texts(existing);
+}
+
+std::expected<RemoteTreePaths, vcs::VcsError> remote_tree_paths(std::string_view remote_url, std::string identity) {
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  if (auto online = check_network_available(); !online) return std::unexpected(std::move(online).error());
+  auto temp = PreflightTempFolder::make();
+  if (!temp) return std::unexpected(std::move(temp).error());
+  const fs::path tree = temp->path() / "tree";
+  auto listed = dump_remote_head(tree, remote_url, scope, "clone-tree-paths", std::move(identity));
+  (void)flush_repository_store(tree);
+  temp->remove();
+  if (!listed) return std::unexpected(std::move(listed).error());
+  RemoteTreePaths paths;
+  for (const DumpEntry& entry : *listed) {
+    if (entry.path.empty()) continue;
+    const bool folder = entry.address() == nullptr && (entry.flags & 2) == 0;
+    (folder ? paths.folders : paths.others).insert(entry.path);
+    for (std::size_t slash = entry.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = entry.path.rfind('/', slash - 1))
+      paths.folders.insert(entry.path.substr(0, slash));
+  }
+  return paths;
 }
 
 std::vector<std::string> preflight_vossel_clone(std::string_view url, const fs::path& path,

@@ -446,5 +446,77 @@ TEST_F(ChangeServerRoad, AFailedCloneLeavesTheTargetAsFoundSoTheCloneCanRunAgain
   EXPECT_EQ(read_file(target / "art" / "b.txt"), "two");
 }
 
+// Another program writes files into the folder while a clone into it runs,
+// one of them into a folder of the cloned tree; the clone then fails on a
+// file of the folder's own, or is cancelled. What the clone made goes, and
+// the other program's files stay beside the folder's own files, all byte for
+// byte; the folders they are in stay for them.
+TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMeanwhile) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const std::string identity(kProductIdentity);
+  const fs::path origin = dir / "origin";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xb0 + i);
+  const std::string url = host.grpcs_url() + "/meanwhile";
+  auto made = backend_create_on_server(identity, origin, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService origin_service{origin};
+  origin_service.identity = identity;
+  write_file(origin / "a.txt", "theirs");
+  fs::create_directories(origin / "art");
+  write_file(origin / "art" / "b.txt", "two");
+  ASSERT_TRUE(submit(origin_service, {"a.txt", "art/b.txt"}, "first"));
+  ASSERT_TRUE(push_and_refresh(origin_service, PushRequest{}));
+
+  struct Row {
+    const char* name;
+    bool missing;                             // the clone makes the folder (with its parent)
+    std::map<std::string, std::string> own;  // the folder's files before the clone
+    bool cancel;                              // at the clone's first event
+  };
+  const Row rows[] = {
+      {"failing on a file of its own", false,
+       {{"a.txt", "mine, and longer than theirs"}, {"notes.txt", "mine"}}, false},
+      {"cancelled", false, {{"notes.txt", "mine"}}, true},
+      {"missing, cancelled", true, {}, true},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path target = dir / ("meanwhile-" + std::to_string(++number)) / "target";
+    if (!row.missing) fs::create_directories(target);
+    for (const auto& [name, text] : row.own) write_file(target / name, text);
+    const std::string before = listing(target);
+    const LogScope scope{vcs::CancellationToken(), std::nullopt};
+    bool written = false;
+    install_engine_call_event_hook([&](std::string_view name, const client::VosselEvent&) {
+      if (name != "clone" || written) return;
+      written = true;
+      write_file(target / "synced.txt", "written meanwhile");
+      fs::create_directories(target / "art");
+      write_file(target / "art" / "synced.txt", "written meanwhile");
+      if (row.cancel) scope.cancel.cancel();
+    });
+    auto cloned = backend_clone(target, url, std::nullopt, identity, scope);
+    install_engine_call_event_hook({});
+    ASSERT_TRUE(written) << "the clone sent no event";
+    std::map<std::string, std::string> expected = row.own;
+    expected["synced.txt"] = "written meanwhile";
+    expected["art/synced.txt"] = "written meanwhile";
+    if (cloned) {
+      // The engine completed the clone in spite of the cancel.
+      expected["a.txt"] = "theirs";
+      expected["art/b.txt"] = "two";
+      EXPECT_EQ(working_files(target), expected);
+      continue;
+    }
+    EXPECT_EQ(working_files(target), expected);
+    fs::remove(target / "synced.txt");
+    fs::remove(target / "art" / "synced.txt");
+    EXPECT_TRUE(fs::remove(target / "art")) << "the clone's files were left beside the other program's";
+    EXPECT_EQ(listing(target), row.missing ? "[ ]" : before) << "the failed clone left what it made";
+  }
+}
+
 }  // namespace
 }  // namespace tw2::vossel::change_test

@@ -40,7 +40,10 @@ struct SubmoduleInitRequest {
 
 // Registers the submodule, then checks it out from its existing module
 // repository or clones it afresh. After a failed fresh clone, what it left in a
-// target folder that was missing or empty before is removed (the folder stays).
+// target folder that was missing or empty before is removed (the folder stays):
+// its ".git", the files at the paths of the trees it checks out and the
+// folders this leaves empty; what another program wrote there while the clone
+// ran stays.
 GitExpected<void> init_submodule(const SubmoduleInitRequest& request);
 
 // Clones without checkout or LFS content, installs LFS locally, completes the

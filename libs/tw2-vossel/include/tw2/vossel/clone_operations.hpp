@@ -47,11 +47,15 @@ std::string repository_id_hex(const std::array<std::uint8_t, 16>& id);
 // the locked-working-file classification with the target as root.
 // Cancelled: `Cancelled` (the flush and classification still run), unless
 // the engine completed the clone all the same: then its success.
-// A clone that does not succeed leaves the target as it found it: a folder
-// it made goes again, and of a folder that was there only what the clone
-// added to it (its repository folder, the entries it wrote) is removed, so
-// the same clone can be started once more. Nothing is removed when the
-// target held a repository already, or could not be read, before the call.
+// A clone that does not succeed leaves the target as it found it: of what
+// is new in it only what the clone can have added is removed, its
+// repository folder and the files, links and then emptied folders at paths
+// of the cloned tree (read from the server once more, remote_tree_paths); a
+// new entry at any other path, or at any path while the tree's paths cannot
+// be read, stays and is logged. A target the clone made goes again, with the
+// parents made with it, while left empty. So the same clone can be started
+// once more. Nothing is removed when the target held a repository already,
+// or could not be read, before the call.
 std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& target, std::string_view remote_url,
                                                  std::optional<std::string> view, std::string identity,
                                                  const LogScope& log_scope);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,17 @@ VosselRepositoryCloneArgs clone_preflight_arguments(std::string remote_url, bool
 // cancel it) and no progress.
 std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::string_view remote_url,
                                                                        const std::filesystem::path& folder);
+
+// The paths ("/" separators) of the remote's current tree, read from a
+// throw-away bare clone (log name "clone-tree-paths") made as `identity`,
+// with its own cancellation token: its folders (also each parent of a path)
+// and its other entries (files, links). The failures are those of
+// clone_preflight before its dry run.
+struct RemoteTreePaths {
+  std::set<std::string> folders;
+  std::set<std::string> others;
+};
+std::expected<RemoteTreePaths, vcs::VcsError> remote_tree_paths(std::string_view remote_url, std::string identity);
 
 // Makes sure a fresh sign-in token exists for the server of a URL; the
 // failure's text otherwise.
