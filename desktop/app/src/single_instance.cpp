@@ -168,14 +168,21 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     ::close(fd);
     return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
   }
-  std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, socket_path, std::move(on_second)));
+  // Without its wake-up pipe the guard's thread could never be stopped, and
+  // the program would hang at its end.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("cannot make the instance guard's wake-up pipe: " + error);
+  }
+  std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, wake, socket_path, std::move(on_second)));
   guard->socket_file_ = {bound.st_dev, bound.st_ino};
   return Outcome{false, std::move(guard)};
 }
 
-SingleInstance::SingleInstance(int fd, fs::path path, Callback cb)
-    : fd_(fd), path_(std::move(path)), callback_(std::move(cb)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+SingleInstance::SingleInstance(int fd, const int (&wake)[2], fs::path path, Callback cb)
+    : fd_(fd), wake_{wake[0], wake[1]}, path_(std::move(path)), callback_(std::move(cb)) {
   thread_ = new std::thread([this] { serve(); });
 }
 
@@ -204,7 +211,7 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::serve() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -233,7 +240,7 @@ void SingleInstance::serve() {
       pollfd waits[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(silent_until - std::chrono::steady_clock::now());
       const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kReadLimitMs));
-      const int ready = ::poll(waits, wake_[0] >= 0 ? 2 : 1, wait_ms);
+      const int ready = ::poll(waits, 2, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready > 0 && waits[1].revents) woken = true;
       if (ready == 0) stalled = true;

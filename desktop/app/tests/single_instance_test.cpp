@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <future>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/env_guard.hpp>
@@ -351,6 +354,65 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+// While alive, this process can open only `spare` more descriptors.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~FewDescriptors() { end(); }
+  void end() {
+    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    saved_.rlim_cur = 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+// A guard whose wake-up pipe cannot be made could never stop its thread, and
+// the program would hang at its end: the start runs without a guard instead.
+TEST(SingleInstance, AStartThatCannotMakeItsWakeUpPipeTakesNoGuard) {
+  ShortDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::filesystem::create_directories(dir / "run");
+  std::optional<std::expected<SingleInstance::Outcome, std::string>> first;
+  {
+    // The lock file and the listening socket, and not the pipe.
+    FewDescriptors few(2);
+    first.emplace(SingleInstance::acquire(socket, {"tw2-desktop"}, {}));
+  }
+  if (*first) {
+    ADD_FAILURE() << "a guard was made without its wake-up pipe";
+    // It cannot be woken: left to run, so that the other tests can.
+    (void)(*first)->guard.release();
+    return;
+  }
+  EXPECT_NE(first->error().find(std::strerror(EMFILE)), std::string::npos) << first->error();
+  // The socket left behind has no listener: the next start takes it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> received;
+  auto again = SingleInstance::acquire(socket, {"tw2-desktop"}, [&](std::vector<std::string> args) {
+    std::lock_guard lock(m);
+    received = std::move(args);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->guard);
+  auto second = SingleInstance::acquire(socket, {"tw2-desktop", "--second"}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return !received.empty(); });
+  EXPECT_EQ(received, (std::vector<std::string>{"tw2-desktop", "--second"}));
 }
 
 }  // namespace
