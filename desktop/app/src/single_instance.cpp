@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxDrained = 64 * 1024 * 1024;
 constexpr int kReadLimitMs = 5000;
+// How long the guard waits before it accepts again after the system had no
+// descriptor or memory for a connection.
+constexpr int kShortageWaitMs = 100;
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -218,7 +221,16 @@ void SingleInstance::serve() {
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (conn < 0) {
+      // Out of descriptors or memory, the start stays queued and the socket
+      // readable: trying again at once would keep a core busy until the
+      // shortage ends. A quit still ends the wait.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wake_[0], POLLIN, 0};
+        if (::poll(&wake, 1, kShortageWaitMs) > 0) return;
+      }
+      continue;
+    }
     // Only this user's processes may hand over.
     ucred cred{};
     socklen_t len = sizeof cred;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <latch>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/env_guard.hpp>
@@ -377,6 +380,23 @@ class FewDescriptors {
   rlimit saved_{};
 };
 
+std::set<std::string> own_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+  return ids;
+}
+
+// The scheduler's state letter ('R' running, 'S' asleep) in `stat`, a thread's
+// open stat file, read afresh: no descriptor is needed once it is open.
+char thread_state(int stat) {
+  char text[512];
+  const ssize_t n = ::pread(stat, text, sizeof text - 1, 0);
+  if (n <= 0) return '?';
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto end_of_name = line.rfind(')');
+  return end_of_name == std::string_view::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
+}
+
 // A guard whose wake-up pipe cannot be made could never stop its thread, and
 // the program would hang at its end: the start runs without a guard instead.
 TEST(SingleInstance, AStartThatCannotMakeItsWakeUpPipeTakesNoGuard) {
@@ -413,6 +433,57 @@ TEST(SingleInstance, AStartThatCannotMakeItsWakeUpPipeTakesNoGuard) {
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return !received.empty(); });
   EXPECT_EQ(received, (std::vector<std::string>{"tw2-desktop", "--second"}));
+}
+
+// A start that arrives while the program has no descriptor to spare waits in
+// the queue, and the guard's thread sleeps meanwhile instead of retrying
+// without pause; once descriptors are back, its arguments arrive.
+TEST(SingleInstance, AStartQueuedWhileNoDescriptorIsFreeWaitsWithoutSpinning) {
+  ShortDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> received;
+  const auto before = own_threads();
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"}, [&](std::vector<std::string> args) {
+    std::lock_guard lock(m);
+    received = std::move(args);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  std::vector<std::string> started;
+  for (const auto& id : own_threads())
+    if (!before.contains(id)) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the guard's thread is not told apart";
+  const int serving = ::open(("/proc/self/task/" + started.front() + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(serving, 0);
+
+  const int sender = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  {
+    FewDescriptors few(0);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string message = std::string("tw2-desktop") + '\0' + "--late" + '\0';
+    ASSERT_EQ(::send(sender, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    // A thread retrying at once never sleeps; nothing announces a sleep,
+    // hence the looking.
+    bool slept = false;
+    for (int look = 0; look < 200 && !slept; ++look) {
+      slept = thread_state(serving) == 'S';
+      if (!slept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(slept) << "the guard's thread kept running while no descriptor was free";
+  }
+  ::shutdown(sender, SHUT_WR);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return !received.empty(); });
+  EXPECT_EQ(received, (std::vector<std::string>{"tw2-desktop", "--late"}));
+  ::close(sender);
+  ::close(serving);
 }
 
 }  // namespace
