@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
 constexpr std::size_t kMaxDrained = 64 * 1024 * 1024;
 constexpr int kReadLimitMs = 5000;
+// How long the guard waits before it accepts again after the system had no
+// descriptor or memory for a connection.
+constexpr int kShortageWaitMs = 100;
 
 bool fill_address(const fs::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -168,14 +171,21 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     ::close(fd);
     return std::unexpected("cannot listen on " + socket_path.string() + ": " + error);
   }
-  std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, socket_path, std::move(on_second)));
+  // Without its wake-up pipe the guard's thread could never be stopped, and
+  // the program would hang at its end.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    std::string error = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected("cannot make the instance guard's wake-up pipe: " + error);
+  }
+  std::unique_ptr<SingleInstance> guard(new SingleInstance(fd, wake, socket_path, std::move(on_second)));
   guard->socket_file_ = {bound.st_dev, bound.st_ino};
   return Outcome{false, std::move(guard)};
 }
 
-SingleInstance::SingleInstance(int fd, fs::path path, Callback cb)
-    : fd_(fd), path_(std::move(path)), callback_(std::move(cb)) {
-  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+SingleInstance::SingleInstance(int fd, const int (&wake)[2], fs::path path, Callback cb)
+    : fd_(fd), wake_{wake[0], wake[1]}, path_(std::move(path)), callback_(std::move(cb)) {
   thread_ = new std::thread([this] { serve(); });
 }
 
@@ -204,14 +214,23 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::serve() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
     int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
+    if (conn < 0) {
+      // Out of descriptors or memory, the start stays queued and the socket
+      // readable: trying again at once would keep a core busy until the
+      // shortage ends. A quit still ends the wait.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{wake_[0], POLLIN, 0};
+        if (::poll(&wake, 1, kShortageWaitMs) > 0) return;
+      }
+      continue;
+    }
     // Only this user's processes may hand over.
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -233,7 +252,7 @@ void SingleInstance::serve() {
       pollfd waits[2] = {{conn, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(silent_until - std::chrono::steady_clock::now());
       const int wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kReadLimitMs));
-      const int ready = ::poll(waits, wake_[0] >= 0 ? 2 : 1, wait_ms);
+      const int ready = ::poll(waits, 2, wait_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready > 0 && waits[1].revents) woken = true;
       if (ready == 0) stalled = true;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +16,9 @@
 #include <future>
 #include <fstream>
 #include <latch>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/env_guard.hpp>
@@ -351,6 +357,133 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+// While alive, this process can open only `spare` more descriptors.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~FewDescriptors() { end(); }
+  void end() {
+    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    saved_.rlim_cur = 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+std::set<std::string> own_threads() {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(task.path().filename());
+  return ids;
+}
+
+// The scheduler's state letter ('R' running, 'S' asleep) in `stat`, a thread's
+// open stat file, read afresh: no descriptor is needed once it is open.
+char thread_state(int stat) {
+  char text[512];
+  const ssize_t n = ::pread(stat, text, sizeof text - 1, 0);
+  if (n <= 0) return '?';
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const auto end_of_name = line.rfind(')');
+  return end_of_name == std::string_view::npos || end_of_name + 2 >= line.size() ? '?' : line[end_of_name + 2];
+}
+
+// A guard whose wake-up pipe cannot be made could never stop its thread, and
+// the program would hang at its end: the start runs without a guard instead.
+TEST(SingleInstance, AStartThatCannotMakeItsWakeUpPipeTakesNoGuard) {
+  ShortDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::filesystem::create_directories(dir / "run");
+  std::optional<std::expected<SingleInstance::Outcome, std::string>> first;
+  {
+    // The lock file and the listening socket, and not the pipe.
+    FewDescriptors few(2);
+    first.emplace(SingleInstance::acquire(socket, {"tw2-desktop"}, {}));
+  }
+  if (*first) {
+    ADD_FAILURE() << "a guard was made without its wake-up pipe";
+    // It cannot be woken: left to run, so that the other tests can.
+    (void)(*first)->guard.release();
+    return;
+  }
+  EXPECT_NE(first->error().find(std::strerror(EMFILE)), std::string::npos) << first->error();
+  // The socket left behind has no listener: the next start takes it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> received;
+  auto again = SingleInstance::acquire(socket, {"tw2-desktop"}, [&](std::vector<std::string> args) {
+    std::lock_guard lock(m);
+    received = std::move(args);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->guard);
+  auto second = SingleInstance::acquire(socket, {"tw2-desktop", "--second"}, {});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->handed_over);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return !received.empty(); });
+  EXPECT_EQ(received, (std::vector<std::string>{"tw2-desktop", "--second"}));
+}
+
+// A start that arrives while the program has no descriptor to spare waits in
+// the queue, and the guard's thread sleeps meanwhile instead of retrying
+// without pause; once descriptors are back, its arguments arrive.
+TEST(SingleInstance, AStartQueuedWhileNoDescriptorIsFreeWaitsWithoutSpinning) {
+  ShortDir dir;
+  const auto socket = dir / "run/instance.sock";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> received;
+  const auto before = own_threads();
+  auto first = SingleInstance::acquire(socket, {"tw2-desktop"}, [&](std::vector<std::string> args) {
+    std::lock_guard lock(m);
+    received = std::move(args);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->guard);
+  std::vector<std::string> started;
+  for (const auto& id : own_threads())
+    if (!before.contains(id)) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the guard's thread is not told apart";
+  const int serving = ::open(("/proc/self/task/" + started.front() + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(serving, 0);
+
+  const int sender = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sender, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  {
+    FewDescriptors few(0);
+    ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string message = std::string("tw2-desktop") + '\0' + "--late" + '\0';
+    ASSERT_EQ(::send(sender, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    // A thread retrying at once never sleeps; nothing announces a sleep,
+    // hence the looking.
+    bool slept = false;
+    for (int look = 0; look < 200 && !slept; ++look) {
+      slept = thread_state(serving) == 'S';
+      if (!slept) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(slept) << "the guard's thread kept running while no descriptor was free";
+  }
+  ::shutdown(sender, SHUT_WR);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return !received.empty(); });
+  EXPECT_EQ(received, (std::vector<std::string>{"tw2-desktop", "--late"}));
+  ::close(sender);
+  ::close(serving);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -32,6 +33,10 @@ constexpr int kRenamePairWaitMs = 20;
 
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
+// How long a folder that could not be listed for want of descriptors or
+// memory waits before it is listed again.
+constexpr auto kRelistWait = std::chrono::milliseconds(250);
+
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // True when `path` is `dir` or lies below it, compared component by component.
@@ -48,6 +53,13 @@ bool is_within(const fs::path& path, const fs::path& dir) {
 bool is_vanished(const WatchError& error) {
   const int value = error.code.value();
   return value == ENOENT || value == ENOTDIR || value == ELOOP;
+}
+
+// The system was short of something that comes back: listing again later
+// can succeed.
+bool is_shortage(const std::error_code& code) {
+  const int value = code.value();
+  return value == EMFILE || value == ENFILE || value == ENOMEM;
 }
 
 }  // namespace
@@ -72,6 +84,11 @@ struct RecursiveWatcher::Impl {
     std::chrono::steady_clock::time_point goes_alone_at;
   };
   std::optional<PendingMove> pending_move;
+  // Watched folders whose entries could not be listed for a shortage, by
+  // watch descriptor (which follows a folder through its renames): folders
+  // below them have no watch yet. Listed again from `relist_at` on.
+  std::set<int> unlisted;
+  std::chrono::steady_clock::time_point relist_at;
 
   std::thread thread;
 
@@ -118,6 +135,9 @@ struct RecursiveWatcher::Impl {
       stack.pop_back();
       std::error_code ec;
       fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+      // Left as it is, the folder's subfolders would never be watched and
+      // nothing would say so: it is listed again once the shortage may be over.
+      if (ec && is_shortage(ec)) note_unlisted(dir);
       for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         fs::path entry = it->path();
         if (report) emit_event(EventKind::Create, {entry});
@@ -132,6 +152,27 @@ struct RecursiveWatcher::Impl {
       }
     }
     return first_error;
+  }
+
+  void note_unlisted(const fs::path& dir) {
+    auto found = wd_by_dir.find(dir);
+    if (found == wd_by_dir.end()) return;
+    if (unlisted.empty()) relist_at = std::chrono::steady_clock::now() + kRelistWait;
+    unlisted.insert(found->second);
+  }
+
+  // Lists the folders of `unlisted` again. Their entries are reported as
+  // Create: what was made in them meanwhile had no watch to report it.
+  void relist_unlisted() {
+    std::set<int> due = std::move(unlisted);
+    unlisted.clear();
+    relist_at = std::chrono::steady_clock::now() + kRelistWait;
+    for (int wd : due) {
+      auto dir = dir_by_wd.find(wd);
+      if (dir == dir_by_wd.end()) continue;  // gone or moved out meanwhile
+      const fs::path path = dir->second;  // watching may change the table `dir` points into
+      watch_new_subtree(path, true);
+    }
   }
 
   // A folder appeared inside the tree (created or moved in). Returns false
@@ -282,6 +323,7 @@ struct RecursiveWatcher::Impl {
   void run() {
     alignas(inotify_event) char buffer[kReadBufferSize];
     while (!stopping.load(std::memory_order_relaxed)) {
+      if (!unlisted.empty() && std::chrono::steady_clock::now() >= relist_at) relist_unlisted();
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       // A signal ends the wait early; waiting the whole time again after each
       // one would hold the half back for as long as signals keep coming.
@@ -291,6 +333,12 @@ struct RecursiveWatcher::Impl {
                                                                        std::chrono::steady_clock::now());
         timeout_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, kRenamePairWaitMs));
       }
+      if (!unlisted.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(relist_at - std::chrono::steady_clock::now()).count();
+        const int relist_ms = static_cast<int>(std::clamp<long long>(left, 0, kRelistWait.count()));
+        timeout_ms = timeout_ms < 0 ? relist_ms : std::min(timeout_ms, relist_ms);
+      }
       const int ready = ::poll(fds, 2, timeout_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -299,7 +347,7 @@ struct RecursiveWatcher::Impl {
       }
       if (fds[1].revents != 0) return;
       if (ready == 0) {
-        flush_pending_move();
+        if (pending_move && std::chrono::steady_clock::now() >= pending_move->goes_alone_at) flush_pending_move();
         continue;
       }
       const ssize_t count = ::read(inotify_fd, buffer, sizeof buffer);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,6 +420,59 @@ TEST(RecursiveWatcher, NoCallbackRunsAfterTheWatcherIsDestroyed) {
   for (int i = 0; i < 20; ++i) write_file(tree.root / ("after-" + std::to_string(i)));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(tree.recorder.snapshot().size(), count);
+}
+
+// While alive, this process can open only `spare` more descriptors.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  }
+  ~FewDescriptors() { end(); }
+  void end() {
+    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    saved_.rlim_cur = 0;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+// A folder the watcher could not list for want of descriptors is listed
+// again once they are back: what is made below it is then reported.
+TEST(RecursiveWatcher, AFolderListedWhileDescriptorsRanOutIsWatchedOnceTheyAreBack) {
+  struct Case {
+    const char* name;
+    bool at_start;  // the folder is there when the watch starts; else it is moved in later
+  };
+  for (const Case c : {Case{"moved in", false}, Case{"there at the start", true}}) {
+    SCOPED_TRACE(c.name);
+    WatchedTree tree;
+    const fs::path inner = tree.root / "a" / "b";
+    if (c.at_start) {
+      fs::create_directories(inner);
+      // The inotify instance and the wake-up descriptor, and not one more.
+      FewDescriptors few(2);
+      tree.start();
+    } else {
+      tree.start();
+      fs::create_directories(tree.outside / "a" / "b");
+      FewDescriptors few(0);
+      fs::rename(tree.outside / "a", tree.root / "a");
+      ASSERT_TRUE(tree.recorder.wait_for_event(EventKind::Rename, {tree.root / "a"}));
+    }
+    ASSERT_TRUE(tree.watcher);
+    write_file(inner / "f");
+    EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {inner / "f"}));
+    // Watched, not only found by the listing: a later change is reported too.
+    write_file(inner / "g");
+    EXPECT_TRUE(tree.recorder.wait_for_event(EventKind::Create, {inner / "g"}));
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class SingleInstance {
   ~SingleInstance();
 
  private:
-  SingleInstance(int fd, std::filesystem::path path, Callback cb);
+  SingleInstance(int fd, const int (&wake)[2], std::filesystem::path path, Callback cb);
   void serve();
   int fd_;
   int wake_[2] = {-1, -1};

@@ -42,6 +42,9 @@ class RecursiveWatcher {
 // watched before their Create or Rename event is reported; entries made
 // inside a new folder before its watch was in place are reported as Create
 // by a scan, so an entry may be reported twice.
+// A folder that cannot be listed while the process is out of descriptors or
+// memory is listed again every 250 ms until it can be; its entries are then
+// reported as Create and the folders below it watched.
 // Queue overflow and failures to watch a new folder arrive as errors through
 // the callback; the watch goes on. After an overflow the tree is watched
 // again as it stands before the error is reported, so a receiver that scans
