@@ -118,6 +118,20 @@ inline std::vector<std::uint8_t> make_random_input(std::size_t size) {
   return bytes;
 }
 
+// File `i` of a tree of 1 MiB files, half random bytes (even `i`), half text
+// of words (odd `i`). Marked every 4 KiB with `i`, no chunk of one file is
+// also one of another's: the engine would store and push it once, where
+// git-lfs stores every file. The text compresses about 3:1 and costs zstd's
+// level 6 about 60 MB/s on one core, so compression sets the pace of a commit.
+inline std::vector<std::uint8_t> make_marked_input(int i) {
+  auto bytes = i % 2 == 0 ? make_random_input(kMiB) : make_text_input(kMiB);
+  for (std::size_t at = 0; at + 1 < bytes.size(); at += 4096) {
+    bytes[at] = static_cast<std::uint8_t>(i);
+    bytes[at + 1] = static_cast<std::uint8_t>(i >> 8);
+  }
+  return bytes;
+}
+
 // A new folder "<TMPDIR or /tmp>/<prefix>_XXXXXX"; empty when it cannot be made.
 inline std::filesystem::path make_work_dir(const char* prefix) {
   const char* t = std::getenv("TMPDIR");

@@ -22,6 +22,11 @@
 //                runtime gives a call, one per processor; git and git-lfs use
 //                every processor too, so fewer would handicap the engine)
 //   --ours-only  time the engine's side alone (for profiling; no ratios)
+//   --words      the files of vossel_commands_bench: the text files are text
+//                of words, which zstd's level 6 compresses about 75 times
+//                more slowly than the default's one repeated line; the
+//                engine's commit of the tree that the commit command
+//                benchmark commits
 //   --profile-second=N  after one first commit, N second commits of the
 //                engine alone (medians of the whole and of its stage), then N
 //                repository opens and closes alone; for `perf record` of the
@@ -67,7 +72,8 @@ constexpr std::size_t kChangedOffset = 123457;
 
 fs::path file_path(int i) { return fs::path("d" + std::to_string(i / 32)) / ("f" + std::to_string(i) + ".bin"); }
 
-std::vector<std::uint8_t> file_content(int i) {
+std::vector<std::uint8_t> file_content(int i, bool words) {
+  if (words) return bench::make_marked_input(i);
   if (i % 2 == 0) return vossel::testing::noise(bench::kMiB, static_cast<std::uint64_t>(i) + 1);
   const std::string line = "line of file " + std::to_string(i) + " repeated until the file is full\n";
   std::string text;
@@ -75,10 +81,10 @@ std::vector<std::uint8_t> file_content(int i) {
   return std::vector<std::uint8_t>(text.begin(), text.begin() + bench::kMiB);
 }
 
-bool write_tree(const fs::path& root, int files) {
+bool write_tree(const fs::path& root, int files, bool words) {
   for (int i = 0; i < files; ++i) {
     fs::create_directories((root / file_path(i)).parent_path());
-    if (!bench::write_whole_file(root / file_path(i), file_content(i))) return false;
+    if (!bench::write_whole_file(root / file_path(i), file_content(i, words))) return false;
   }
   return true;
 }
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
   const auto profile_flag = bench::take_flag(argc, argv, "profile-second");
   const int profile_seconds = profile_flag ? std::max(1, std::atoi(profile_flag->c_str())) : 0;
+  const bool words = bench::take_switch(argc, argv, "words");
   bool ours_only = false;
   for (int i = 1; i < argc; ++i) ours_only = ours_only || std::string_view(argv[i]) == "--ours-only";
   const int rounds = bench::take_rounds(argc, argv);
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
   };
 
   if (profile_seconds > 0) ours_only = true;
-  if (!write_tree(ours_tree, files) || (!ours_only && !write_tree(git_tree, files))) {
+  if (!write_tree(ours_tree, files, words) || (!ours_only && !write_tree(git_tree, files, words))) {
     std::fprintf(stderr, "writing the tree failed\n");
     return 1;
   }

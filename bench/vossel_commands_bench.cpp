@@ -159,15 +159,7 @@ struct File {
 std::vector<File> make_big_files(int files) {
   std::vector<File> tree;
   for (int i = 0; i < files; ++i) {
-    auto bytes = i % 2 == 0 ? bench::make_random_input(bench::kMiB) : bench::make_text_input(bench::kMiB);
-    // The inputs are the same bytes for every call: marked every 4 KiB, no
-    // chunk of one file is also one of another's (the engine would store
-    // and push it once, where git-lfs stores every file).
-    for (std::size_t at = 0; at + 1 < bytes.size(); at += 4096) {
-      bytes[at] = static_cast<std::uint8_t>(i);
-      bytes[at + 1] = static_cast<std::uint8_t>(i >> 8);
-    }
-    tree.push_back(File{"assets/f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes)});
+    tree.push_back(File{"assets/f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), bench::make_marked_input(i)});
   }
   return tree;
 }
