@@ -333,6 +333,42 @@ TEST_F(BlockWalks, EmptyAndFilteredOutDirectoriesAreMadeAndExcludedOnesAreReport
   EXPECT_EQ(reported, (std::vector<std::pair<int, std::string>>{{1, "gone"}, {1, "kept/skip"}}));
 }
 
+// Names a server's tree may hold that are no path component, stored in
+// place of a plain name of the same length as a damaged or hostile store
+// would hand them over: the walk refuses them, and nothing lands in the
+// engine's folder, beside the target or at an absolute path.
+TEST_F(BlockWalks, AStoredNameThatIsNoPathComponentFailsTheWalkAndWritesNothing) {
+  const fs::path absolute = dir / "abs";
+  const std::string hostile[] = {"..",      ".",        ".vossel", ".VOSSEL",           "vossel~1",
+                                 ".kvt",    "a/b",      "x\\y",    std::string("x\0y", 3), "dir.",
+                                 "c:d",     absolute.string()};
+  for (const std::string& name : hostile) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    fs::remove_all(target);
+    SetUp();
+    const auto folder = add(std::string(name.size(), 'q'), state::ROOT_NODE);
+    add("evil", folder, state::node_flags::File);
+    {
+      auto block = state::test::run_on_pool(
+          state::get_state_node_block_with_names(*tree, *access, state::block_index_of(folder)));
+      ASSERT_TRUE(block);
+      std::unique_lock guard((*block)->lock);
+      const state::Node n = (*block)->content.image.node(state::slot_of(folder));
+      auto& names = (*block)->content.names;
+      ASSERT_LE(n.name_offset + n.name_length, names.size());
+      std::copy(name.begin(), name.end(), names.begin() + n.name_offset);
+    }
+    auto out = run();
+    ASSERT_FALSE(out.result);
+    EXPECT_TRUE(vossel::testing::has_context(out.result.error(), "Failed to deserialize node name"))
+        << out.result.error().display();
+    EXPECT_TRUE(out.files.empty());
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_FALSE(fs::exists(absolute));
+  }
+}
+
 TEST_F(BlockWalks, ADryRunMakesNoEmptyDirectory) {
   add("empty", state::ROOT_NODE);
   call.context->dry_run = true;
