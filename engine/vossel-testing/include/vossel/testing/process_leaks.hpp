@@ -4,6 +4,8 @@
 // their own meanwhile, so a test compares what is there after the call with
 // what was there before and looks only for additions.
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +16,21 @@
 
 namespace vossel::testing {
 
-// The numbers of this process's open descriptors.
+// The numbers of this process's open descriptors, without the one the
+// listing itself holds: that takes the lowest free number, so a descriptor
+// another thread lets go of between two listings would otherwise show the
+// second listing's own as an addition.
 inline std::set<int> open_descriptors() {
   std::set<int> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec))
-    fds.insert(std::stoi(entry.path().filename().string()));
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const int fd = std::stoi(name); fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
   return fds;
 }
 
