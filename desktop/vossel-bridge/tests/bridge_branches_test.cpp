@@ -201,6 +201,48 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
   EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
 }
 
+// A file saved in UTF-16 with its mark reads as text to the conflict editor,
+// which hands its edit back as text; the resolution is written in the file's
+// own mark and byte order, not as UTF-8 that changes every byte of it.
+TEST_F(BridgeBranches, AnEditedResolutionKeepsTheUtf16OfTheFile) {
+  const auto utf16 = [](std::string_view mark, std::string_view text) {
+    std::string out(mark);
+    const bool big = mark == "\xFE\xFF";
+    for (char ch : text) out += big ? std::string{'\0', ch} : std::string{ch, '\0'};
+    return out;
+  };
+  const struct {
+    const char* path;
+    std::string_view mark;
+  } cases[] = {{"little.txt", "\xFF\xFE"}, {"big.txt", "\xFE\xFF"}};
+  std::vector<std::string> paths;
+  for (const auto& k : cases) {
+    put_file(folder / k.path, utf16(k.mark, "base line\r\n"));
+    paths.push_back(k.path);
+  }
+  commit(id, "utf-16 files", paths);
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  for (const auto& k : cases) put_file(folder / k.path, utf16(k.mark, "their line\r\n"));
+  commit(id, "feature side", paths);
+  switch_to(main_branch);
+  for (const auto& k : cases) put_file(folder / k.path, utf16(k.mark, "my line\r\n"));
+  commit(id, "main side", paths);
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(is_conflicted(k.path));
+    // As the page reads the file to edit it, and saves the edit.
+    const json shown = h.ok("get_working_copy_file", {{"projectId", id}, {"path", k.path}});
+    ASSERT_EQ(shown["content"], "my line\r\n") << shown.dump();
+    h.ok("resolve_conflict",
+         {{"projectId", id}, {"path", k.path}, {"resolution", "Resolved"}, {"content", "both lines\r\n"}});
+    EXPECT_EQ(file_text(folder / k.path), utf16(k.mark, "both lines\r\n"));
+    EXPECT_FALSE(is_conflicted(k.path));
+  }
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  for (const auto& k : cases) EXPECT_EQ(file_text(folder / k.path), utf16(k.mark, "both lines\r\n")) << k.path;
+}
+
 TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
   put_file(folder / "m.txt", "main only\n");
