@@ -300,6 +300,39 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
 }
 
+// Both sides changed other lines of each file, which a text merge unites.
+// The merge takes a file for text only when its head is UTF-8: the Latin-1
+// one stops the merge as a conflict, and the preview counts it so.
+TEST_F(BridgeBranches, AMergePreviewCountsAFileTheMergeWillNotMergeAsTextAsAConflict) {
+  const struct {
+    const char* path;
+    std::string_view accent;  // "é" as the file keeps it
+    bool conflicts;
+  } cases[] = {{"utf8.txt", "\xC3\xA9", false}, {"latin1.txt", "\xE9", true}};
+  const auto text = [](std::string_view accent, std::string_view first, std::string_view last) {
+    return std::string(first) + "\ncaf" + std::string(accent) + "\nmiddle\n" + std::string(last) + "\n";
+  };
+  std::vector<std::string> paths;
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "first", "last")), paths.push_back(k.path);
+  commit(id, "base", paths);
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "first", "their last"));
+  commit(id, "feature side", paths);
+  switch_to(main_branch);
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "my first", "last"));
+  commit(id, "main side", paths);
+
+  const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
+  EXPECT_EQ(preview.value("to_merge", 0), 1) << preview.dump();
+  EXPECT_EQ(preview.value("potential_conflicts", 0), 1) << preview.dump();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(is_conflicted(k.path), k.conflicts);
+    if (!k.conflicts) EXPECT_EQ(file_text(folder / k.path), text(k.accent, "my first", "their last"));
+  }
+}
+
 TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
   conflicting_branches();
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
