@@ -405,10 +405,14 @@ async function markUnresolved(path) {
   await loadConflicts();
 }
 
-// The line end most of the file's lines had: "\r\n" for a file kept that way.
+// The line end most of the file's lines had: "\r\n" for a file kept that way,
+// "\r" alone for one kept the old Mac way (the box shows a lone CR as a line
+// end too, and gives it back as "\n").
 function lineEndOf(text) {
   const crlf = (text.match(/\r\n/g) || []).length;
   const lf = (text.match(/\n/g) || []).length - crlf;
+  const cr = (text.match(/\r/g) || []).length - crlf;
+  if (cr > lf && cr > crlf) return "\r";
   return crlf > lf ? "\r\n" : "\n";
 }
 

@@ -257,10 +257,13 @@ TEST_F(BranchPagesWindowTest, AnEditSavedFromThePageKeepsTheFilesLineEnds) {
   const fs::path folder = work_.path() / "Script";
   const std::string id = create_project("Script", folder);
   ASSERT_FALSE(id.empty());
+  // A file kept with a lone CR is one line to the text merge, which puts its
+  // markers around the whole of each side: that person writes the text anew.
   const struct {
     const char* name;
     const char* eol;
-  } files[] = {{"windows.txt", "\r\n"}, {"unix.txt", "\n"}};
+    bool rewritten;
+  } files[] = {{"windows.txt", "\r\n", false}, {"unix.txt", "\n", false}, {"mac.txt", "\r", true}};
   const auto lines = [](std::initializer_list<std::string> parts, const std::string& eol) {
     std::string out;
     for (const auto& part : parts) out += part + eol;
@@ -293,10 +296,14 @@ TEST_F(BranchPagesWindowTest, AnEditSavedFromThePageKeepsTheFilesLineEnds) {
     click(row + " .edit-file");
     ASSERT_TRUE(until("!document.getElementById('conflict-editor').hidden && "
                       "document.getElementById('conflict-editing').textContent === '" + std::string(f.name) + "'"));
-    // The person keeps the first and last lines the box shows and writes the middle one.
-    js("const box = document.getElementById('conflict-text');"
-       "const shown = box.value.split('\\n');"
-       "box.value = [shown[0], 'both lines', shown[shown.length - 2], ''].join('\\n');");
+    // The person keeps the first and last lines the box shows and writes the
+    // middle one, or writes the whole text anew.
+    if (f.rewritten)
+      js("document.getElementById('conflict-text').value = 'scene one\\nboth lines\\nthe end\\n';");
+    else
+      js("const box = document.getElementById('conflict-text');"
+         "const shown = box.value.split('\\n');"
+         "box.value = [shown[0], 'both lines', shown[shown.length - 2], ''].join('\\n');");
     click("#conflict-save");
     ASSERT_TRUE(until("document.querySelector('" + row + "[data-state=\"resolved\"]') || "
                       "document.getElementById('conflicts').hidden"));

@@ -19,6 +19,7 @@
 #include "tw2/vossel_service/conflict_resolution.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/working_copy_status.hpp"
+#include "vossel/text_merge/content_is_text.hpp"
 #include "vossel/text_merge/merge_text.hpp"
 
 namespace tw2::vossel_bridge {
@@ -150,7 +151,12 @@ BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(co
       ++preview.to_merge;
       continue;
     }
-    if (git::is_binary_extension(path)) {
+    // The merge takes the local file for text by the engine's own test of
+    // its head (UTF-8 only); any other stops the merge as a conflict, however
+    // cleanly a text merge would unite the sides.
+    const auto mine_bytes = std::span(reinterpret_cast<const std::uint8_t*>(my_text->data()), my_text->size());
+    if (git::is_binary_extension(path) ||
+        ::vossel::text_merge::bytes_are_text(mine_bytes) != ::vossel::text_merge::ContentText::Text) {
       ++preview.potential_conflicts;
       continue;
     }

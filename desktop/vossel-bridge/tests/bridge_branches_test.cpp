@@ -201,6 +201,48 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
   EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
 }
 
+// A file saved in UTF-16 with its mark reads as text to the conflict editor,
+// which hands its edit back as text; the resolution is written in the file's
+// own mark and byte order, not as UTF-8 that changes every byte of it.
+TEST_F(BridgeBranches, AnEditedResolutionKeepsTheUtf16OfTheFile) {
+  const auto utf16 = [](std::string_view mark, std::string_view text) {
+    std::string out(mark);
+    const bool big = mark == "\xFE\xFF";
+    for (char ch : text) out += big ? std::string{'\0', ch} : std::string{ch, '\0'};
+    return out;
+  };
+  const struct {
+    const char* path;
+    std::string_view mark;
+  } cases[] = {{"little.txt", "\xFF\xFE"}, {"big.txt", "\xFE\xFF"}};
+  std::vector<std::string> paths;
+  for (const auto& k : cases) {
+    put_file(folder / k.path, utf16(k.mark, "base line\r\n"));
+    paths.push_back(k.path);
+  }
+  commit(id, "utf-16 files", paths);
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  for (const auto& k : cases) put_file(folder / k.path, utf16(k.mark, "their line\r\n"));
+  commit(id, "feature side", paths);
+  switch_to(main_branch);
+  for (const auto& k : cases) put_file(folder / k.path, utf16(k.mark, "my line\r\n"));
+  commit(id, "main side", paths);
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(is_conflicted(k.path));
+    // As the page reads the file to edit it, and saves the edit.
+    const json shown = h.ok("get_working_copy_file", {{"projectId", id}, {"path", k.path}});
+    ASSERT_EQ(shown["content"], "my line\r\n") << shown.dump();
+    h.ok("resolve_conflict",
+         {{"projectId", id}, {"path", k.path}, {"resolution", "Resolved"}, {"content", "both lines\r\n"}});
+    EXPECT_EQ(file_text(folder / k.path), utf16(k.mark, "both lines\r\n"));
+    EXPECT_FALSE(is_conflicted(k.path));
+  }
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  for (const auto& k : cases) EXPECT_EQ(file_text(folder / k.path), utf16(k.mark, "both lines\r\n")) << k.path;
+}
+
 TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
   put_file(folder / "m.txt", "main only\n");
@@ -256,6 +298,39 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   for (const auto& c : *changes) conflicted += c.status == 8;
   EXPECT_EQ(conflicted, 2u);
   EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
+}
+
+// Both sides changed other lines of each file, which a text merge unites.
+// The merge takes a file for text only when its head is UTF-8: the Latin-1
+// one stops the merge as a conflict, and the preview counts it so.
+TEST_F(BridgeBranches, AMergePreviewCountsAFileTheMergeWillNotMergeAsTextAsAConflict) {
+  const struct {
+    const char* path;
+    std::string_view accent;  // "é" as the file keeps it
+    bool conflicts;
+  } cases[] = {{"utf8.txt", "\xC3\xA9", false}, {"latin1.txt", "\xE9", true}};
+  const auto text = [](std::string_view accent, std::string_view first, std::string_view last) {
+    return std::string(first) + "\ncaf" + std::string(accent) + "\nmiddle\n" + std::string(last) + "\n";
+  };
+  std::vector<std::string> paths;
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "first", "last")), paths.push_back(k.path);
+  commit(id, "base", paths);
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "first", "their last"));
+  commit(id, "feature side", paths);
+  switch_to(main_branch);
+  for (const auto& k : cases) put_file(folder / k.path, text(k.accent, "my first", "last"));
+  commit(id, "main side", paths);
+
+  const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
+  EXPECT_EQ(preview.value("to_merge", 0), 1) << preview.dump();
+  EXPECT_EQ(preview.value("potential_conflicts", 0), 1) << preview.dump();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    EXPECT_EQ(is_conflicted(k.path), k.conflicts);
+    if (!k.conflicts) EXPECT_EQ(file_text(folder / k.path), text(k.accent, "my first", "their last"));
+  }
 }
 
 TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tw2/git/conflicts.hpp"
 #include "tw2/vcs/whole_file.hpp"
 #include "tw2/vossel/files_contain.hpp"
 
@@ -47,9 +48,11 @@ std::expected<fs::path, std::string> resolved_content_target(const fs::path& roo
 }
 
 // Through a temporary file and a rename: a write that fails part way leaves
-// the conflicted file as it was.
+// the conflicted file as it was. The editor's text goes back in the UTF-16 of
+// the file it replaces, as the Git side writes it.
 std::expected<void, std::string> write_resolved_content(const fs::path& target, const std::string& bytes) {
-  if (auto written = tw2::vcs::write_file_atomically(target, bytes); !written) return std::unexpected(written.error().message());
+  if (auto written = tw2::vcs::write_file_atomically(target, git::in_encoding_of(target, bytes)); !written)
+    return std::unexpected(written.error().message());
   return {};
 }
 

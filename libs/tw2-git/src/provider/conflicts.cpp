@@ -113,27 +113,6 @@ GitExpected<void> union_merge_gitattributes(const GitRunnerHandles& handles, con
   return add_path(handles, dir, ".gitattributes");
 }
 
-// `content` in the encoding of the file it replaces. A file saved in UTF-16
-// with its mark is shown to the editor as text and its edit comes back as
-// UTF-8; written so, every byte of the file would change, and a path git keeps
-// in UTF-16 could no longer be added.
-std::string in_encoding_of(const fs::path& target, std::string content) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return content;
-  const auto bytes = detail::read_regular_file_bytes(target);
-  if (!bytes) return content;
-  const std::string_view old(*bytes);
-  const bool big = old.starts_with("\xFE\xFF");
-  if (!big && !old.starts_with("\xFF\xFE")) return content;
-  // Read as the editor reads it: a file that does not decode, or holds
-  // U+0000 (UTF-32 begins with the same mark), was never shown as text.
-  const auto text = vossel::error_set::decode_utf16(old.substr(2), big);
-  if (!text || text->find('\0') != std::string::npos) return content;
-  std::string_view edited(content);
-  if (edited.starts_with("\xEF\xBB\xBF")) edited.remove_prefix(3);  // the mark is put back once
-  return std::string(old.substr(0, 2)) + vossel::error_set::encode_utf16(edited, big);
-}
-
 bool submodule_has_changes(const GitRunnerHandles& handles, const fs::path& sub) {
   GitCommand status = new_git_command(handles, sub);
   // Untracked files survive the move untouched; only tracked edits would be
@@ -471,6 +450,23 @@ GitExpected<std::optional<SubmoduleUpdateReport>> resolve_submodule_conflict(
   if (auto set = set_gitlink_in_index(handles, dir, chosen->oid, path); !set)
     return std::unexpected(std::move(set.error()));
   return Result(SubmoduleUpdateReport{});
+}
+
+std::string in_encoding_of(const fs::path& target, std::string content) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(target, ec))) return content;
+  const auto bytes = detail::read_regular_file_bytes(target);
+  if (!bytes) return content;
+  const std::string_view old(*bytes);
+  const bool big = old.starts_with("\xFE\xFF");
+  if (!big && !old.starts_with("\xFF\xFE")) return content;
+  // Read as the editor reads it: a file that does not decode, or holds
+  // U+0000 (UTF-32 begins with the same mark), was never shown as text.
+  const auto text = vossel::error_set::decode_utf16(old.substr(2), big);
+  if (!text || text->find('\0') != std::string::npos) return content;
+  std::string_view edited(content);
+  if (edited.starts_with("\xEF\xBB\xBF")) edited.remove_prefix(3);  // the mark is put back once
+  return std::string(old.substr(0, 2)) + vossel::error_set::encode_utf16(edited, big);
 }
 
 GitExpected<ResolvedBlobs> resolve_conflict_path(const GitRunnerHandles& handles, const fs::path& dir,

@@ -99,6 +99,13 @@ GitExpected<std::optional<std::vector<UnmergedIndexEntry>>> unmerged_gitlink_ent
 // The stage ids of `ls-files --stage` output lines. Pure.
 ResolvedBlobs parse_stage_blobs(std::string_view output);
 
+// `content`, an edit the conflict editor hands back as UTF-8, in the encoding
+// of the file at `target` it replaces. A file saved in UTF-16 with its mark is
+// shown to the editor as text; written as UTF-8 every byte of it would change,
+// and a path git keeps in UTF-16 could no longer be added. Any other file, or
+// none, takes `content` as it is.
+std::string in_encoding_of(const std::filesystem::path& target, std::string content);
+
 // Errors: classified git failures; Io; Internal for a path refused above;
 // NothingToDo for a manual resolution of a submodule, for a side of a tracked path
 // without conflict stages, and for ".gitattributes" without them.
