@@ -116,6 +116,46 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             "Vossel branches cannot be renamed.");
 }
 
+// The revisions that the file history of `path` lists, newest first.
+std::vector<std::string> history_ids(commands::testing::CommandHarness& h, const std::string& id,
+                                     const std::string& path) {
+  const json page = h.ok("get_file_history", {{"projectId", id}, {"path", path}});
+  std::vector<std::string> ids;
+  for (const auto& e : page.value("entries", json::array())) ids.push_back(e.value("commit_id", std::string()));
+  return ids;
+}
+
+TEST_F(BridgeBranches, AFileTheMergeTookFromTheOtherSideHasTheMergeInItsHistory) {
+  const std::string first = bridge.side->history_page(handle_of(id), 0, 1).value().front().commit.id;
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(folder / "a.txt", "feature's a\n");
+  commit(id, "feature a", {"a.txt"});
+  switch_to(main_branch);
+  put_file(folder / "c.txt", "main's c\n");
+  commit(id, "main c", {"c.txt"});
+  ASSERT_EQ(merge("feature").value("hasConflicts", true), false);
+  ASSERT_EQ(file_text(folder / "a.txt"), "feature's a\n");
+  const std::string merged = bridge.side->history_page(handle_of(id), 0, 1).value().front().commit.id;
+
+  // The merge changed a.txt: its history starts there, before the merge
+  // is committed on and after.
+  EXPECT_EQ(history_ids(h, id, "a.txt"), (std::vector<std::string>{merged, first}));
+  put_file(folder / "c.txt", "after the merge\n");
+  commit(id, "after", {"c.txt"});
+  EXPECT_EQ(history_ids(h, id, "a.txt"), (std::vector<std::string>{merged, first}));
+
+  // Both listed versions restore the bytes each held.
+  const json one{{"restored", 1}, {"skipped", 0}};
+  EXPECT_EQ(h.ok("restore_file_version", {{"projectId", id}, {"commitId", first}, {"sourcePath", "a.txt"},
+                                          {"targetPath", "a.txt"}, {"mode", "overwrite"}}),
+            one);
+  EXPECT_EQ(file_text(folder / "a.txt"), "one\n");
+  EXPECT_EQ(h.ok("restore_file_version", {{"projectId", id}, {"commitId", merged}, {"sourcePath", "a.txt"},
+                                          {"targetPath", "a.txt"}, {"mode", "overwrite"}}),
+            one);
+  EXPECT_EQ(file_text(folder / "a.txt"), "feature's a\n");
+}
+
 // Keeps the message of every debug event.
 class DebugMessages final : public logging::Collector {
  public:

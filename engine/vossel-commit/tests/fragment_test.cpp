@@ -152,6 +152,37 @@ TEST_F(FragmentTest, TouchedButUnchangedFileOnlyLosesItsMarks) {
   EXPECT_EQ(delta_entries(), 0u);
 }
 
+TEST_F(FragmentTest, AMergedFileIsRecordedEvenWhenItsBytesAreAlreadyTheNodes) {
+  // A merge that takes a file whole from the other side gives the node that
+  // side's content before the commit reads the working copy.
+  const struct {
+    const char* name;
+    std::uint16_t staged;
+    std::size_t entries;
+  } cases[] = {{"merged", node_flags::StagedMerge, 1}, {"resolved", node_flags::StagedMergeResolved, 1},
+               {"touched", node_flags::StagedModify, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + ".txt";
+    const NodeId id = file(path, node_flags::StagedAdd, "the other side's bytes");
+    ASSERT_TRUE(fragment({{path, id}}).has_value());
+    const Node committed = node(id);
+    delta->bytes.clear();
+    test::poke_test_node(*tree, *access, id, [&](Node& n) { n.flags |= c.staged; });
+
+    ASSERT_TRUE(fragment({{path, id}}).has_value());
+    EXPECT_EQ(node(id).address, committed.address);
+    EXPECT_EQ(node(id).flags, node_flags::File);
+    const auto entries = decode_delta_block(delta->bytes).entries;
+    ASSERT_EQ(entries.size(), c.entries);
+    if (c.entries == 1) {
+      EXPECT_EQ(entries.front().node, id);
+      EXPECT_EQ(entries.front().first, state::change_action::Keep);
+      EXPECT_EQ(entries.front().second & state::change_flags::Merge, state::change_flags::Merge);
+    }
+  }
+}
+
 TEST_F(FragmentTest, NewFileWithoutIdentityGetsATimeOrderedOne) {
   const NodeId id = add_test_node(*tree, *access, "fresh.txt", ROOT_NODE, node_flags::File | node_flags::StagedAdd,
                                   NodeAddress{});
@@ -255,8 +286,12 @@ TEST_F(FragmentTest, MergedFileOutsideTheViewKeepsItsMergedContent) {
   const Node n = node(id);
   EXPECT_EQ(n.address, merged);
   EXPECT_EQ(n.flags, node_flags::File);
-  // The merge already gave the node these values: nothing changed here.
-  EXPECT_EQ(delta_entries(), 0u);
+  // The merge gave the node these values; the revision still records the
+  // merged file, so that its history reaches the merge.
+  const auto entries = decode_delta_block(delta->bytes).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries.front().node, id);
+  EXPECT_EQ(entries.front().second & state::change_flags::Merge, state::change_flags::Merge);
 }
 
 TEST_F(FragmentTest, FilesBeyondTheTaskLimitWaitTheirTurnAndAreAllCommitted) {

@@ -214,7 +214,10 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
   }
 
   const bool same = values.mode_bit == (node.mode & 1) && values.size == node.size && values.address == node.address;
-  const std::uint16_t low = node.flags & 0x3FF;
+  // Wide enough for the merge bit (0x400): a file the merge took whole from
+  // the other side already holds its bytes, yet without its delta entry its
+  // history would pass over the merge.
+  const std::uint16_t low = node.flags & 0x7FF;
   const bool added_or_moved =
       holds_all_flags(low, StagedMerge) || holds_all_flags(low, StagedCopy) || holds_all_flags(low, StagedAdd) || holds_all_flags(low, StagedMove);
   if (same && !added_or_moved) {
