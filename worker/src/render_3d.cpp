@@ -33,6 +33,7 @@
 #include <vtkWindowToImageFilter.h>
 
 #include "tw2/convert3d/convert.hpp"
+#include "tw2/convert3d/gltf_document.hpp"
 
 namespace tw2::thumb_worker {
 namespace {
@@ -142,6 +143,14 @@ struct VtkModelRenderer::Impl {
         return std::unexpected(result.error().text());
       }
       model = converted;
+    }
+    // The importer follows the node hierarchy by recursion, without checking
+    // it: a loop or a very deep chain would end the worker on a stack
+    // overflow, a node listed under several parents would keep it busy past
+    // every time limit.
+    if (auto trees = tw2::convert3d::check_file_node_trees(model); !trees) {
+      if (!converted.empty()) std::filesystem::remove(converted, ec);
+      return std::unexpected("failed to load file: " + src + ": " + trees.error().detail);
     }
     messages->last_error.clear();
     auto importer = vtkSmartPointer<vtkGLTFImporter>::New();

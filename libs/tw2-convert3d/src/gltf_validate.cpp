@@ -2,8 +2,14 @@
 // that lets later code index the document without checking again.
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
 
 #include "tw2/convert3d/gltf_document.hpp"
+
+#include "file_extension.hpp"
 
 namespace tw2::convert3d {
 
@@ -237,6 +243,105 @@ constexpr std::uint32_t kGlbMagic = 0x46546C67, kJsonChunk = 0x4E4F534A, kBinChu
 }  // namespace
 
 std::expected<void, ConvertError> validate_gltf(const Json& root) { return GltfValidator(root).run(); }
+
+std::expected<void, ConvertError> check_node_trees(const Json& root) {
+  auto fault = [](const std::string& where, const std::string& what) {
+    return std::unexpected(ConvertError::load("glTF " + where + ": " + what));
+  };
+  auto at = [](const char* list, std::size_t i, const char* key, std::size_t k) {
+    return std::string(list) + "[" + std::to_string(i) + "]." + key + "[" + std::to_string(k) + "]";
+  };
+  if (!root.is_object()) return {};
+  const auto nodes = root.find("nodes");
+  const std::size_t n = nodes != root.end() && nodes->is_array() ? nodes->size() : 0;
+  constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> parent(n, kNoParent);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& node = (*nodes)[i];
+    const auto children = node.is_object() ? node.find("children") : node.end();
+    if (!node.is_object() || children == node.end() || !children->is_array()) continue;
+    for (std::size_t k = 0; k < children->size(); ++k) {
+      const Json& c = (*children)[k];
+      if (!c.is_number_unsigned()) return fault(at("nodes", i, "children", k), "index is not a non-negative integer");
+      if (c.get<std::uint64_t>() >= n) return fault(at("nodes", i, "children", k), "index out of range");
+      const auto child = static_cast<std::size_t>(c.get<std::uint64_t>());
+      if (parent[child] != kNoParent)
+        return fault(at("nodes", i, "children", k), "node " + std::to_string(child) + " already has a parent");
+      parent[child] = i;
+    }
+  }
+  // Depths are found walking up the single parent links; each node's depth is
+  // set once, so the whole check is linear in the number of nodes.
+  enum : std::uint8_t { kUnseen, kOnWalk, kKnown };
+  std::vector<std::uint8_t> state(n, kUnseen);
+  std::vector<std::size_t> depth(n, 0), walk;
+  for (std::size_t i = 0; i < n; ++i) {
+    walk.clear();
+    std::size_t at_node = i;
+    while (state[at_node] == kUnseen) {
+      state[at_node] = kOnWalk;
+      walk.push_back(at_node);
+      if (parent[at_node] == kNoParent) break;
+      at_node = parent[at_node];
+    }
+    // The walk went on past a node only when it had a parent: meeting one of
+    // its own nodes again closes a loop.
+    if (state[at_node] == kOnWalk && parent[at_node] != kNoParent)
+      return fault("nodes[" + std::to_string(at_node) + "]", "node is its own ancestor");
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+      depth[*it] = parent[*it] == kNoParent ? 1 : depth[parent[*it]] + 1;
+      state[*it] = kKnown;
+      if (depth[*it] > kMaxNodeDepth)
+        return fault("nodes[" + std::to_string(*it) + "]", "deeper than " + std::to_string(kMaxNodeDepth) + " levels");
+    }
+  }
+  const auto scenes = root.find("scenes");
+  if (scenes == root.end() || !scenes->is_array()) return {};
+  std::vector<std::size_t> listed_in(n, kNoParent);
+  for (std::size_t s = 0; s < scenes->size(); ++s) {
+    const Json& scene = (*scenes)[s];
+    const auto roots = scene.is_object() ? scene.find("nodes") : scene.end();
+    if (!scene.is_object() || roots == scene.end() || !roots->is_array()) continue;
+    for (std::size_t k = 0; k < roots->size(); ++k) {
+      const Json& r = (*roots)[k];
+      if (!r.is_number_unsigned()) return fault(at("scenes", s, "nodes", k), "index is not a non-negative integer");
+      if (r.get<std::uint64_t>() >= n) return fault(at("scenes", s, "nodes", k), "index out of range");
+      const auto node = static_cast<std::size_t>(r.get<std::uint64_t>());
+      if (parent[node] != kNoParent)
+        return fault(at("scenes", s, "nodes", k), "node " + std::to_string(node) + " is a child, not a root");
+      if (listed_in[node] == s)
+        return fault(at("scenes", s, "nodes", k), "node " + std::to_string(node) + " listed twice");
+      listed_in[node] = s;
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConvertError> check_file_node_trees(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[20] = {};
+  in.read(head, sizeof head);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  std::string text;
+  if (got == sizeof head && std::memcmp(head, "glTF", 4) == 0) {
+    if (std::memcmp(head + 16, "JSON", 4) != 0) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, head + 12, 4);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || length > size - sizeof head) return {};
+    text.resize(length);
+    if (!in.read(text.data(), static_cast<std::streamsize>(length))) return {};
+  } else if (extension_lower(path) == "gltf") {
+    text.assign(head, got);
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    return {};
+  }
+  const Json root = Json::parse(text, nullptr, false);
+  if (root.is_discarded()) return {};
+  return check_node_trees(root);
+}
 
 std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes) {
   auto u32 = [&](std::size_t at) {

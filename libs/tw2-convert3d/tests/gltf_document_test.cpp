@@ -49,6 +49,76 @@ TEST(GltfDocument, ValidationNamesTheFirstFault) {
   }
 }
 
+// Nodes 0 .. depth-1, each the only child of the one before.
+Json node_chain(std::size_t depth) {
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i + 1 < depth; ++i) nodes.push_back({{"children", {i + 1}}});
+  nodes.push_back(Json::object());
+  return {{"asset", {{"version", "2.0"}}}, {"scenes", {{{"nodes", {0u}}}}}, {"nodes", nodes}};
+}
+
+TEST(GltfDocument, NodeTreesAreDisjointAndOfBoundedDepth) {
+  struct Case {
+    Json document;
+    const char* fault;  // empty: accepted
+  } cases[] = {
+      {Json::parse(R"({"nodes":[{"children":[1,2]},{},{"children":[3]},{}],"scenes":[{"nodes":[0]},{"nodes":[0]}]})"),
+       ""},
+      {node_chain(kMaxNodeDepth), ""},
+      {node_chain(kMaxNodeDepth + 1), "glTF nodes[4096]: deeper than 4096 levels"},
+      {Json::parse(R"({"nodes":[{"children":[0]}]})"), "glTF nodes[0]: node is its own ancestor"},
+      {Json::parse(R"({"nodes":[{},{"children":[2]},{"children":[3]},{"children":[1]}]})"),
+       "glTF nodes[1]: node is its own ancestor"},
+      {Json::parse(R"({"nodes":[{"children":[1]},{},{"children":[1]}]})"),
+       "glTF nodes[2].children[0]: node 1 already has a parent"},
+      {Json::parse(R"({"nodes":[{"children":[1,1]},{}]})"), "glTF nodes[0].children[1]: node 1 already has a parent"},
+      {Json::parse(R"({"nodes":[{"children":[2]},{}]})"), "glTF nodes[0].children[0]: index out of range"},
+      {Json::parse(R"({"nodes":[{"children":[-1]}]})"),
+       "glTF nodes[0].children[0]: index is not a non-negative integer"},
+      {Json::parse(R"({"nodes":[{}],"scenes":[{"nodes":[0,0]}]})"), "glTF scenes[0].nodes[1]: node 0 listed twice"},
+      {Json::parse(R"({"nodes":[{"children":[1]},{}],"scenes":[{"nodes":[1]}]})"),
+       "glTF scenes[0].nodes[0]: node 1 is a child, not a root"},
+      {Json::parse(R"({"nodes":[{}],"scenes":[{"nodes":[1]}]})"), "glTF scenes[0].nodes[0]: index out of range"},
+      // Members of the wrong type are the validator's to report.
+      {Json::parse(R"({"nodes":[7,{"children":"x"}],"scenes":{}})"), ""},
+  };
+  for (const auto& c : cases) {
+    auto trees = check_node_trees(c.document);
+    EXPECT_EQ(trees ? std::string() : trees.error().detail, c.fault) << c.document.dump().substr(0, 200);
+  }
+}
+
+TEST(GltfDocument, FileNodeTreesAreReadFromTheTextOrTheGlbJsonChunk) {
+  vossel::testing::TempDir dir;
+  const std::string loop = R"({"asset":{"version":"2.0"},"nodes":[{"children":[0]}]})";
+  const std::string tree = R"({"asset":{"version":"2.0"},"nodes":[{"children":[1]},{}]})";
+  auto glb = [](const std::string& json) {
+    auto bytes = glb_bytes(json, std::vector<std::uint8_t>(64, 0));
+    EXPECT_TRUE(bytes);
+    return std::string(bytes->begin(), bytes->end());
+  };
+  const struct {
+    const char* name;
+    std::string content;
+    bool refused;
+  } cases[] = {
+      {"loop.gltf", loop, true},     {"loop.GLTF", loop, true},      {"loop.glb", glb(loop), true},
+      {"named.bin", glb(loop), true}, {"tree.gltf", tree, false},     {"tree.glb", glb(tree), false},
+      {"loop.obj", loop, false},     {"broken.gltf", "{\"nodes\":[", false}, {"short.glb", "glTF", false},
+      // A first chunk that claims more bytes than the file holds is the importer's to refuse.
+      {"long.glb", glb(loop).substr(0, 40), false},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::write_file(dir / c.name, c.content);
+    auto trees = check_file_node_trees(dir / c.name);
+    EXPECT_EQ(!trees, c.refused) << c.name;
+    if (!trees) {
+      EXPECT_EQ(trees.error().detail, "glTF nodes[0]: node is its own ancestor") << c.name;
+    }
+  }
+  EXPECT_TRUE(check_file_node_trees(dir / "missing.glb"));
+}
+
 TEST(GltfDocument, ViewsAlignAndIndicesPickTheirWidth) {
   GltfDocument doc;
   std::vector<std::uint8_t> six(6, 1), twelve(12, 2);
