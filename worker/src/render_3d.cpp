@@ -144,11 +144,12 @@ struct VtkModelRenderer::Impl {
       }
       model = converted;
     }
-    // The importer follows the node hierarchy by recursion, without checking
-    // it: a loop or a very deep chain would end the worker on a stack
-    // overflow, a node listed under several parents would keep it busy past
-    // every time limit.
-    if (auto trees = tw2::convert3d::check_file_node_trees(model); !trees) {
+    // The importer trusts the document: it follows the node hierarchy by
+    // recursion, so a loop or a very deep chain would end the worker on a
+    // stack overflow and a node listed under several parents would keep it
+    // busy past every time limit, and it reads as many elements as an
+    // accessor's count declares, past the end of the buffer it loaded.
+    if (auto trees = tw2::convert3d::check_gltf_file(model); !trees) {
       if (!converted.empty()) std::filesystem::remove(converted, ec);
       return std::unexpected("failed to load file: " + src + ": " + trees.error().detail);
     }

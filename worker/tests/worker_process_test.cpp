@@ -402,46 +402,32 @@ TEST(WorkerProcess, APoolStartsUpToItsMaximumRetiresLargeWorkersAndStopsIdleOnes
   EXPECT_EQ(tight.size(), 0u);
 }
 
-// A glTF whose node hierarchy loops, shares a child, repeats a root or runs
-// tens of thousands of levels deep is refused with its fault named, instead
-// of ending the worker on a stack overflow or keeping it busy for minutes;
-// the same worker then renders the next model.
-TEST(WorkerProcess, NodeHierarchiesThatAreNoTreesAreRefused) {
-  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+// One triangle on the last of `nodes`, with `roots` as the scene's.
+Json triangle_document(Json nodes, Json roots) {
+  nodes.back()["mesh"] = 0;
+  return Json{{"asset", {{"version", "2.0"}}},
+              {"scene", 0},
+              {"scenes", {{{"nodes", roots}}}},
+              {"nodes", nodes},
+              {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+              {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                              {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}},
+              {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
+              {"buffers", {{{"byteLength", 36},
+                            {"uri", "data:application/octet-stream;base64,"
+                                    "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}}}}};
+}
+
+struct RefusedDocument {
+  const char* name;
+  Json document;
+  std::string fault;
+};
+
+// Each document, as a .gltf and as a .glb, gets an error reply naming its
+// fault and no picture; the same worker then renders a cube.
+void expect_refused_by_one_worker(const std::vector<RefusedDocument>& cases) {
   tw2::testing::TempDir dir;
-  // One triangle, hung on the last node.
-  auto document = [](Json nodes, Json roots) {
-    nodes.back()["mesh"] = 0;
-    return Json{{"asset", {{"version", "2.0"}}},
-                {"scene", 0},
-                {"scenes", {{{"nodes", roots}}}},
-                {"nodes", nodes},
-                {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
-                {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
-                                {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}},
-                {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
-                {"buffers", {{{"byteLength", 36},
-                              {"uri", "data:application/octet-stream;base64,"
-                                      "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}}}}};
-  };
-  Json chain = Json::array(), doubled = Json::array(), fan = Json::array({{{"children", Json::array()}}});
-  for (int i = 0; i < 50000; ++i) chain.push_back({{"children", {i + 1}}});
-  chain.push_back(Json::object());
-  for (int i = 0; i < 40; ++i) doubled.push_back({{"children", {i + 1, i + 1}}});
-  doubled.push_back(Json::object());
-  for (int i = 1; i <= 3000; ++i) fan[0]["children"].push_back(i), fan.push_back(Json::object());
-  const struct {
-    const char* name;
-    Json document;
-    std::string fault;
-  } cases[] = {
-      {"loop.gltf", document({{{"children", {1}}}, {{"children", {0}}}}, {0}), "nodes[0]: node is its own ancestor"},
-      {"own-child.gltf", document({{{"children", {0}}}}, {0}), "nodes[0]: node is its own ancestor"},
-      {"deep.gltf", document(chain, {0}), "nodes[4096]: deeper than 4096 levels"},
-      {"doubled.gltf", document(doubled, {0}), "nodes[0].children[1]: node 1 already has a parent"},
-      {"repeated-root.gltf", document(fan, Json(std::vector<int>(20000, 0))),
-       "scenes[0].nodes[1]: node 0 listed twice"},
-  };
   auto worker = std::make_unique<WorkerProcess>();
   ASSERT_EQ(worker->read_line(), R"({"ready":true})");
   int id = 0;
@@ -477,6 +463,43 @@ TEST(WorkerProcess, NodeHierarchiesThatAreNoTreesAreRefused) {
   const Json reply = Json::parse(worker->read_line(), nullptr, false);
   EXPECT_TRUE(reply.is_object() && reply["ok"] == true) << reply.dump();
   EXPECT_TRUE(fs::exists(dir / "cube.png"));
+}
+
+// A node hierarchy that loops or runs tens of thousands of levels deep ended
+// the worker on a stack overflow; one that shares a child or repeats a root
+// kept it busy for minutes.
+TEST(WorkerProcess, NodeHierarchiesThatAreNoTreesAreRefused) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  Json chain = Json::array(), doubled = Json::array(), fan = Json::array({{{"children", Json::array()}}});
+  for (int i = 0; i < 50000; ++i) chain.push_back({{"children", {i + 1}}});
+  chain.push_back(Json::object());
+  for (int i = 0; i < 40; ++i) doubled.push_back({{"children", {i + 1, i + 1}}});
+  doubled.push_back(Json::object());
+  for (int i = 1; i <= 3000; ++i) fan[0]["children"].push_back(i), fan.push_back(Json::object());
+  expect_refused_by_one_worker({
+      {"loop.gltf", triangle_document({{{"children", {1}}}, {{"children", {0}}}}, {0}),
+       "nodes[0]: node is its own ancestor"},
+      {"own-child.gltf", triangle_document({{{"children", {0}}}}, {0}), "nodes[0]: node is its own ancestor"},
+      {"deep.gltf", triangle_document(chain, {0}), "nodes[4096]: deeper than 4096 levels"},
+      {"doubled.gltf", triangle_document(doubled, {0}), "nodes[0].children[1]: node 1 already has a parent"},
+      {"repeated-root.gltf", triangle_document(fan, Json(std::vector<int>(20000, 0))),
+       "scenes[0].nodes[1]: node 0 listed twice"},
+  });
+}
+
+// An accessor counting more elements than its buffer view holds, or a view
+// longer than its buffer, ended the worker on a read past the loaded data.
+TEST(WorkerProcess, AccessorsPastTheirBuffersAreRefused) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  Json counted = triangle_document(Json::array({Json::object()}), {0});
+  counted["accessors"][0]["count"] = 1000000000;
+  Json long_view = triangle_document(Json::array({Json::object()}), {0});
+  long_view["accessors"][0]["count"] = 100000000;
+  long_view["bufferViews"][0]["byteLength"] = 1200000000;
+  expect_refused_by_one_worker({
+      {"counted.gltf", counted, "accessors[0]: count 1000000000 runs past bufferViews[0]"},
+      {"long-view.gltf", long_view, "bufferViews[0]: runs past buffers[0]"},
+  });
 }
 
 // Files whose bytes do not match their name (empty, one byte, cut inside the

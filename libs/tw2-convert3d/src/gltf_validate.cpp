@@ -317,7 +317,70 @@ std::expected<void, ConvertError> check_node_trees(const Json& root) {
   return {};
 }
 
-std::expected<void, ConvertError> check_file_node_trees(const std::filesystem::path& path) {
+std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
+  using Wide = unsigned __int128;
+  auto fault = [](const std::string& where, const std::string& what) {
+    return std::unexpected(ConvertError::load("glTF " + where + ": " + what));
+  };
+  auto list = [&](const char* key) -> const Json* {
+    const auto it = root.find(key);
+    return it != root.end() && it->is_array() ? &*it : nullptr;
+  };
+  // An unsigned member, or `fallback` when it is absent or of another type.
+  auto count_of = [](const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
+  };
+  if (!root.is_object()) return {};
+  const Json* buffers = list("buffers");
+  const Json* views = list("bufferViews");
+  const Json* accessors = list("accessors");
+  const std::size_t buffer_count = buffers ? buffers->size() : 0, view_count = views ? views->size() : 0;
+  for (std::size_t v = 0; v < view_count; ++v) {
+    const Json& view = (*views)[v];
+    if (!view.is_object()) continue;
+    const auto buffer = count_of(view, "buffer", std::nullopt), length = count_of(view, "byteLength", std::nullopt);
+    if (!buffer || !length || *buffer >= buffer_count || !(*buffers)[*buffer].is_object()) continue;
+    const auto capacity = count_of((*buffers)[*buffer], "byteLength", std::nullopt);
+    if (capacity && Wide{*count_of(view, "byteOffset", 0)} + *length > *capacity)
+      return fault("bufferViews[" + std::to_string(v) + "]", "runs past buffers[" + std::to_string(*buffer) + "]");
+  }
+  const std::size_t accessor_count = accessors ? accessors->size() : 0;
+  for (std::size_t a = 0; a < accessor_count; ++a) {
+    const Json& accessor = (*accessors)[a];
+    if (!accessor.is_object()) continue;
+    const auto view = count_of(accessor, "bufferView", std::nullopt), count = count_of(accessor, "count", std::nullopt);
+    const auto component = count_of(accessor, "componentType", std::nullopt);
+    const auto type = accessor.find("type");
+    if (!view || !count || *count == 0 || !component || type == accessor.end() || !type->is_string()) continue;
+    if (*view >= view_count || !(*views)[*view].is_object()) continue;
+    const std::uint64_t component_bytes = *component == 5120 || *component == 5121   ? 1
+                                          : *component == 5122 || *component == 5123 ? 2
+                                          : *component == 5125 || *component == 5126 ? 4
+                                                                                     : 0;
+    const std::string& name = type->get_ref<const std::string&>();
+    const std::uint64_t components = name == "SCALAR" ? 1
+                                     : name == "VEC2" ? 2
+                                     : name == "VEC3" ? 3
+                                     : name == "VEC4" || name == "MAT2" ? 4
+                                     : name == "MAT3" ? 9
+                                     : name == "MAT4" ? 16
+                                                      : 0;
+    const Json& target = (*views)[*view];
+    const auto length = count_of(target, "byteLength", std::nullopt);
+    if (component_bytes == 0 || components == 0 || !length) continue;
+    const std::uint64_t element = component_bytes * components;
+    const std::uint64_t declared_stride = count_of(target, "byteStride", 0).value_or(0);
+    const std::uint64_t stride = declared_stride == 0 ? element : declared_stride;
+    const Wide end = Wide{*count_of(accessor, "byteOffset", 0)} + Wide{stride} * (*count - 1) + element;
+    if (end > *length)
+      return fault("accessors[" + std::to_string(a) + "]",
+                   "count " + std::to_string(*count) + " runs past bufferViews[" + std::to_string(*view) + "]");
+  }
+  return {};
+}
+
+std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   char head[20] = {};
   in.read(head, sizeof head);
@@ -340,7 +403,8 @@ std::expected<void, ConvertError> check_file_node_trees(const std::filesystem::p
   }
   const Json root = Json::parse(text, nullptr, false);
   if (root.is_discarded()) return {};
-  return check_node_trees(root);
+  if (auto trees = check_node_trees(root); !trees) return trees;
+  return check_accessor_ranges(root);
 }
 
 std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes) {

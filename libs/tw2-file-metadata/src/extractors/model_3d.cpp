@@ -301,10 +301,10 @@ ExtractResult Model3dExtractor::extract(std::span<const std::uint8_t> content, s
     render_source = converted;
     point_cloud = true;
   }
-  // Both renderers follow a glTF node hierarchy without checking it: on a loop
-  // or a very deep chain they crash, on a node under several parents they run
-  // until their time limit, the worker's and then f3d's.
-  if (auto trees = convert3d::check_file_node_trees(render_source); !trees)
+  // Both renderers trust a glTF document: on a node loop, a very deep chain or
+  // an accessor longer than its buffer they crash, on a node under several
+  // parents they run until their time limit, the worker's and then f3d's.
+  if (auto trees = convert3d::check_gltf_file(render_source); !trees)
     return std::unexpected(ExtractError::failed(trees.error().text()));
   const fs::path output = folder->path() / "thumbnail.png";
   const auto environment = find_environment_map(tools_folder_);

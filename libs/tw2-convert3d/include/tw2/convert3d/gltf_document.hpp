@@ -83,10 +83,19 @@ inline constexpr std::size_t kMaxNodeDepth = 4096;
 // fault, e.g. "glTF nodes[1].children[0]: node 2 already has a parent".
 std::expected<void, ConvertError> check_node_trees(const Json& root);
 
-// check_node_trees on the glTF file at `path`, or on the first chunk of a GLB
-// (found by its header, whatever the name; the binary chunk is not read). A
-// file that reads as neither passes: its reader reports what is wrong.
-std::expected<void, ConvertError> check_file_node_trees(const std::filesystem::path& path);
+// Checks that every accessor lies inside its buffer view and every buffer
+// view inside its buffer, by their declared lengths: a renderer that reads
+// as far as an accessor's count says runs past the memory it loaded. Members
+// of the wrong JSON type, sparse accessors and unknown component types are
+// left to the reader. The error (Load) names the first fault, e.g.
+// "glTF accessors[0]: count 1000000000 runs past bufferViews[0]".
+std::expected<void, ConvertError> check_accessor_ranges(const Json& root);
+
+// check_node_trees, then check_accessor_ranges, on the glTF file at `path`,
+// or on the first chunk of a GLB (found by its header, whatever the name; the
+// binary chunk is not read). A file that reads as neither passes: its reader
+// reports what is wrong.
+std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path);
 
 // The JSON chunk of a GLB container: the magic, version 2, a total length
 // equal to the size of `bytes`, a first chunk of type JSON and an optional
