@@ -1,15 +1,16 @@
 // Reading side of the glTF document: the container check and the validator
 // that lets later code index the document without checking again.
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "tw2/convert3d/gltf_document.hpp"
 
 #include "file_extension.hpp"
+#include "regular_file.hpp"
 
 namespace tw2::convert3d {
 
@@ -381,23 +382,25 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
 }
 
 std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  auto opened = open_regular_file(path);
+  if (!opened) return {};
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(*opened, std::fclose);
   char head[20] = {};
-  in.read(head, sizeof head);
-  const auto got = static_cast<std::size_t>(in.gcount());
+  const std::size_t got = std::fread(head, 1, sizeof head, in.get());
   std::string text;
   if (got == sizeof head && std::memcmp(head, "glTF", 4) == 0) {
     if (std::memcmp(head + 16, "JSON", 4) != 0) return {};
     std::uint32_t length = 0;
     std::memcpy(&length, head + 12, 4);
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || length > size - sizeof head) return {};
+    struct stat st {};
+    if (::fstat(::fileno(in.get()), &st) != 0) return {};
+    if (length > static_cast<std::uint64_t>(st.st_size) - sizeof head) return {};
     text.resize(length);
-    if (!in.read(text.data(), static_cast<std::streamsize>(length))) return {};
+    if (std::fread(text.data(), 1, length, in.get()) != length) return {};
   } else if (extension_lower(path) == "gltf") {
     text.assign(head, got);
-    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    char piece[1 << 16];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, in.get())) > 0;) text.append(piece, n);
   } else {
     return {};
   }
