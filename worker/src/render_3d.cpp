@@ -33,6 +33,7 @@
 #include <vtkWindowToImageFilter.h>
 
 #include "tw2/convert3d/convert.hpp"
+#include "tw2/convert3d/gltf_document.hpp"
 
 namespace tw2::thumb_worker {
 namespace {
@@ -142,6 +143,15 @@ struct VtkModelRenderer::Impl {
         return std::unexpected(result.error().text());
       }
       model = converted;
+    }
+    // The importer trusts the document: it follows the node hierarchy by
+    // recursion, so a loop or a very deep chain would end the worker on a
+    // stack overflow and a node listed under several parents would keep it
+    // busy past every time limit, and it reads as many elements as an
+    // accessor's count declares, past the end of the buffer it loaded.
+    if (auto trees = tw2::convert3d::check_gltf_file(model); !trees) {
+      if (!converted.empty()) std::filesystem::remove(converted, ec);
+      return std::unexpected("failed to load file: " + src + ": " + trees.error().detail);
     }
     messages->last_error.clear();
     auto importer = vtkSmartPointer<vtkGLTFImporter>::New();

@@ -402,6 +402,106 @@ TEST(WorkerProcess, APoolStartsUpToItsMaximumRetiresLargeWorkersAndStopsIdleOnes
   EXPECT_EQ(tight.size(), 0u);
 }
 
+// One triangle on the last of `nodes`, with `roots` as the scene's.
+Json triangle_document(Json nodes, Json roots) {
+  nodes.back()["mesh"] = 0;
+  return Json{{"asset", {{"version", "2.0"}}},
+              {"scene", 0},
+              {"scenes", {{{"nodes", roots}}}},
+              {"nodes", nodes},
+              {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}}}}}}},
+              {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 3}, {"type", "VEC3"},
+                              {"min", {0, 0, 0}}, {"max", {1, 1, 0}}}}},
+              {"bufferViews", {{{"buffer", 0}, {"byteLength", 36}}}},
+              {"buffers", {{{"byteLength", 36},
+                            {"uri", "data:application/octet-stream;base64,"
+                                    "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAA"}}}}};
+}
+
+struct RefusedDocument {
+  const char* name;
+  Json document;
+  std::string fault;
+};
+
+// Each document, as a .gltf and as a .glb, gets an error reply naming its
+// fault and no picture; the same worker then renders a cube.
+void expect_refused_by_one_worker(const std::vector<RefusedDocument>& cases) {
+  tw2::testing::TempDir dir;
+  auto worker = std::make_unique<WorkerProcess>();
+  ASSERT_EQ(worker->read_line(), R"({"ready":true})");
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string text = c.document.dump();
+    const std::string glb_json = text + std::string((4 - text.size() % 4) % 4, ' ');
+    std::string glb = "glTF";
+    for (std::uint32_t v : {2u, static_cast<std::uint32_t>(20 + glb_json.size()),
+                            static_cast<std::uint32_t>(glb_json.size())})
+      glb.append(reinterpret_cast<const char*>(&v), 4);
+    glb += "JSON" + glb_json;
+    const fs::path glb_name = dir / (fs::path(c.name).stem().string() + ".glb");
+    testing::write_bytes(dir / c.name, text);
+    testing::write_bytes(glb_name, glb);
+    for (const fs::path& src : {dir / c.name, glb_name}) {
+      const fs::path out = dir / ("out" + std::to_string(++id) + ".png");
+      worker->send(Json{{"id", id}, {"src", src.string()}, {"out", out.string()}, {"size", 64}}.dump());
+      const std::string line = worker->read_line();
+      const Json reply = Json::parse(line, nullptr, false);
+      EXPECT_TRUE(reply.is_object() && reply["id"] == id && reply["ok"] == false &&
+                  reply["error"] == "failed to load file: " + src.string() + ": glTF " + c.fault)
+          << src << ": " << line;
+      EXPECT_FALSE(fs::exists(out)) << src;
+      if (!reply.is_object()) {
+        worker = std::make_unique<WorkerProcess>();
+        ASSERT_EQ(worker->read_line(), R"({"ready":true})");
+      }
+    }
+  }
+  const float red[3] = {1, 0, 0};
+  testing::write_glb(dir / "cube.glb", testing::cube_mesh(1.0f), red);
+  worker->send(Json{{"id", ++id}, {"src", (dir / "cube.glb").string()}, {"out", (dir / "cube.png").string()}}.dump());
+  const Json reply = Json::parse(worker->read_line(), nullptr, false);
+  EXPECT_TRUE(reply.is_object() && reply["ok"] == true) << reply.dump();
+  EXPECT_TRUE(fs::exists(dir / "cube.png"));
+}
+
+// A node hierarchy that loops or runs tens of thousands of levels deep ended
+// the worker on a stack overflow; one that shares a child or repeats a root
+// kept it busy for minutes.
+TEST(WorkerProcess, NodeHierarchiesThatAreNoTreesAreRefused) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  Json chain = Json::array(), doubled = Json::array(), fan = Json::array({{{"children", Json::array()}}});
+  for (int i = 0; i < 50000; ++i) chain.push_back({{"children", {i + 1}}});
+  chain.push_back(Json::object());
+  for (int i = 0; i < 40; ++i) doubled.push_back({{"children", {i + 1, i + 1}}});
+  doubled.push_back(Json::object());
+  for (int i = 1; i <= 3000; ++i) fan[0]["children"].push_back(i), fan.push_back(Json::object());
+  expect_refused_by_one_worker({
+      {"loop.gltf", triangle_document({{{"children", {1}}}, {{"children", {0}}}}, {0}),
+       "nodes[0]: node is its own ancestor"},
+      {"own-child.gltf", triangle_document({{{"children", {0}}}}, {0}), "nodes[0]: node is its own ancestor"},
+      {"deep.gltf", triangle_document(chain, {0}), "nodes[4096]: deeper than 4096 levels"},
+      {"doubled.gltf", triangle_document(doubled, {0}), "nodes[0].children[1]: node 1 already has a parent"},
+      {"repeated-root.gltf", triangle_document(fan, Json(std::vector<int>(20000, 0))),
+       "scenes[0].nodes[1]: node 0 listed twice"},
+  });
+}
+
+// An accessor counting more elements than its buffer view holds, or a view
+// longer than its buffer, ended the worker on a read past the loaded data.
+TEST(WorkerProcess, AccessorsPastTheirBuffersAreRefused) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  Json counted = triangle_document(Json::array({Json::object()}), {0});
+  counted["accessors"][0]["count"] = 1000000000;
+  Json long_view = triangle_document(Json::array({Json::object()}), {0});
+  long_view["accessors"][0]["count"] = 100000000;
+  long_view["bufferViews"][0]["byteLength"] = 1200000000;
+  expect_refused_by_one_worker({
+      {"counted.gltf", counted, "accessors[0]: count 1000000000 runs past bufferViews[0]"},
+      {"long-view.gltf", long_view, "bufferViews[0]: runs past buffers[0]"},
+  });
+}
+
 // Files whose bytes do not match their name (empty, one byte, cut inside the
 // header, another format, a header followed by garbage) get an error reply
 // and no picture, for every kind the worker renders; a worker that dies or

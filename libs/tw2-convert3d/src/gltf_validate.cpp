@@ -1,9 +1,16 @@
 // Reading side of the glTF document: the container check and the validator
 // that lets later code index the document without checking again.
 
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
 
 #include "tw2/convert3d/gltf_document.hpp"
+
+#include "file_extension.hpp"
+#include "regular_file.hpp"
 
 namespace tw2::convert3d {
 
@@ -237,6 +244,171 @@ constexpr std::uint32_t kGlbMagic = 0x46546C67, kJsonChunk = 0x4E4F534A, kBinChu
 }  // namespace
 
 std::expected<void, ConvertError> validate_gltf(const Json& root) { return GltfValidator(root).run(); }
+
+std::expected<void, ConvertError> check_node_trees(const Json& root) {
+  auto fault = [](const std::string& where, const std::string& what) {
+    return std::unexpected(ConvertError::load("glTF " + where + ": " + what));
+  };
+  auto at = [](const char* list, std::size_t i, const char* key, std::size_t k) {
+    return std::string(list) + "[" + std::to_string(i) + "]." + key + "[" + std::to_string(k) + "]";
+  };
+  if (!root.is_object()) return {};
+  const auto nodes = root.find("nodes");
+  const std::size_t n = nodes != root.end() && nodes->is_array() ? nodes->size() : 0;
+  constexpr std::size_t kNoParent = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> parent(n, kNoParent);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Json& node = (*nodes)[i];
+    const auto children = node.is_object() ? node.find("children") : node.end();
+    if (!node.is_object() || children == node.end() || !children->is_array()) continue;
+    for (std::size_t k = 0; k < children->size(); ++k) {
+      const Json& c = (*children)[k];
+      if (!c.is_number_unsigned()) return fault(at("nodes", i, "children", k), "index is not a non-negative integer");
+      if (c.get<std::uint64_t>() >= n) return fault(at("nodes", i, "children", k), "index out of range");
+      const auto child = static_cast<std::size_t>(c.get<std::uint64_t>());
+      if (parent[child] != kNoParent)
+        return fault(at("nodes", i, "children", k), "node " + std::to_string(child) + " already has a parent");
+      parent[child] = i;
+    }
+  }
+  // Depths are found walking up the single parent links; each node's depth is
+  // set once, so the whole check is linear in the number of nodes.
+  enum : std::uint8_t { kUnseen, kOnWalk, kKnown };
+  std::vector<std::uint8_t> state(n, kUnseen);
+  std::vector<std::size_t> depth(n, 0), walk;
+  for (std::size_t i = 0; i < n; ++i) {
+    walk.clear();
+    std::size_t at_node = i;
+    while (state[at_node] == kUnseen) {
+      state[at_node] = kOnWalk;
+      walk.push_back(at_node);
+      if (parent[at_node] == kNoParent) break;
+      at_node = parent[at_node];
+    }
+    // The walk went on past a node only when it had a parent: meeting one of
+    // its own nodes again closes a loop.
+    if (state[at_node] == kOnWalk && parent[at_node] != kNoParent)
+      return fault("nodes[" + std::to_string(at_node) + "]", "node is its own ancestor");
+    for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+      depth[*it] = parent[*it] == kNoParent ? 1 : depth[parent[*it]] + 1;
+      state[*it] = kKnown;
+      if (depth[*it] > kMaxNodeDepth)
+        return fault("nodes[" + std::to_string(*it) + "]", "deeper than " + std::to_string(kMaxNodeDepth) + " levels");
+    }
+  }
+  const auto scenes = root.find("scenes");
+  if (scenes == root.end() || !scenes->is_array()) return {};
+  std::vector<std::size_t> listed_in(n, kNoParent);
+  for (std::size_t s = 0; s < scenes->size(); ++s) {
+    const Json& scene = (*scenes)[s];
+    const auto roots = scene.is_object() ? scene.find("nodes") : scene.end();
+    if (!scene.is_object() || roots == scene.end() || !roots->is_array()) continue;
+    for (std::size_t k = 0; k < roots->size(); ++k) {
+      const Json& r = (*roots)[k];
+      if (!r.is_number_unsigned()) return fault(at("scenes", s, "nodes", k), "index is not a non-negative integer");
+      if (r.get<std::uint64_t>() >= n) return fault(at("scenes", s, "nodes", k), "index out of range");
+      const auto node = static_cast<std::size_t>(r.get<std::uint64_t>());
+      if (parent[node] != kNoParent)
+        return fault(at("scenes", s, "nodes", k), "node " + std::to_string(node) + " is a child, not a root");
+      if (listed_in[node] == s)
+        return fault(at("scenes", s, "nodes", k), "node " + std::to_string(node) + " listed twice");
+      listed_in[node] = s;
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
+  using Wide = unsigned __int128;
+  auto fault = [](const std::string& where, const std::string& what) {
+    return std::unexpected(ConvertError::load("glTF " + where + ": " + what));
+  };
+  auto list = [&](const char* key) -> const Json* {
+    const auto it = root.find(key);
+    return it != root.end() && it->is_array() ? &*it : nullptr;
+  };
+  // An unsigned member, or `fallback` when it is absent or of another type.
+  auto count_of = [](const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
+  };
+  if (!root.is_object()) return {};
+  const Json* buffers = list("buffers");
+  const Json* views = list("bufferViews");
+  const Json* accessors = list("accessors");
+  const std::size_t buffer_count = buffers ? buffers->size() : 0, view_count = views ? views->size() : 0;
+  for (std::size_t v = 0; v < view_count; ++v) {
+    const Json& view = (*views)[v];
+    if (!view.is_object()) continue;
+    const auto buffer = count_of(view, "buffer", std::nullopt), length = count_of(view, "byteLength", std::nullopt);
+    if (!buffer || !length || *buffer >= buffer_count || !(*buffers)[*buffer].is_object()) continue;
+    const auto capacity = count_of((*buffers)[*buffer], "byteLength", std::nullopt);
+    if (capacity && Wide{*count_of(view, "byteOffset", 0)} + *length > *capacity)
+      return fault("bufferViews[" + std::to_string(v) + "]", "runs past buffers[" + std::to_string(*buffer) + "]");
+  }
+  const std::size_t accessor_count = accessors ? accessors->size() : 0;
+  for (std::size_t a = 0; a < accessor_count; ++a) {
+    const Json& accessor = (*accessors)[a];
+    if (!accessor.is_object()) continue;
+    const auto view = count_of(accessor, "bufferView", std::nullopt), count = count_of(accessor, "count", std::nullopt);
+    const auto component = count_of(accessor, "componentType", std::nullopt);
+    const auto type = accessor.find("type");
+    if (!view || !count || *count == 0 || !component || type == accessor.end() || !type->is_string()) continue;
+    if (*view >= view_count || !(*views)[*view].is_object()) continue;
+    const std::uint64_t component_bytes = *component == 5120 || *component == 5121   ? 1
+                                          : *component == 5122 || *component == 5123 ? 2
+                                          : *component == 5125 || *component == 5126 ? 4
+                                                                                     : 0;
+    const std::string& name = type->get_ref<const std::string&>();
+    const std::uint64_t components = name == "SCALAR" ? 1
+                                     : name == "VEC2" ? 2
+                                     : name == "VEC3" ? 3
+                                     : name == "VEC4" || name == "MAT2" ? 4
+                                     : name == "MAT3" ? 9
+                                     : name == "MAT4" ? 16
+                                                      : 0;
+    const Json& target = (*views)[*view];
+    const auto length = count_of(target, "byteLength", std::nullopt);
+    if (component_bytes == 0 || components == 0 || !length) continue;
+    const std::uint64_t element = component_bytes * components;
+    const std::uint64_t declared_stride = count_of(target, "byteStride", 0).value_or(0);
+    const std::uint64_t stride = declared_stride == 0 ? element : declared_stride;
+    const Wide end = Wide{*count_of(accessor, "byteOffset", 0)} + Wide{stride} * (*count - 1) + element;
+    if (end > *length)
+      return fault("accessors[" + std::to_string(a) + "]",
+                   "count " + std::to_string(*count) + " runs past bufferViews[" + std::to_string(*view) + "]");
+  }
+  return {};
+}
+
+std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return {};
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(*opened, std::fclose);
+  char head[20] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, in.get());
+  std::string text;
+  if (got == sizeof head && std::memcmp(head, "glTF", 4) == 0) {
+    if (std::memcmp(head + 16, "JSON", 4) != 0) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, head + 12, 4);
+    struct stat st {};
+    if (::fstat(::fileno(in.get()), &st) != 0) return {};
+    if (length > static_cast<std::uint64_t>(st.st_size) - sizeof head) return {};
+    text.resize(length);
+    if (std::fread(text.data(), 1, length, in.get()) != length) return {};
+  } else if (extension_lower(path) == "gltf") {
+    text.assign(head, got);
+    char piece[1 << 16];
+    for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, in.get())) > 0;) text.append(piece, n);
+  } else {
+    return {};
+  }
+  const Json root = Json::parse(text, nullptr, false);
+  if (root.is_discarded()) return {};
+  if (auto trees = check_node_trees(root); !trees) return trees;
+  return check_accessor_ranges(root);
+}
 
 std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes) {
   auto u32 = [&](std::size_t at) {

@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
+#include <vector>
 
+#include "file_extension.hpp"
 #include "fnv1a.hpp"
 #include "path_nul.hpp"
 #include "regular_file.hpp"
@@ -164,11 +168,110 @@ PolygonEdgeLists place_edges(std::vector<std::vector<PolygonEdge>> loaded, const
   return out;
 }
 
+// The FBX reader follows nested records and braces by recursion, one call
+// or more per level: a file of a few megabytes nesting a hundred thousand
+// levels ends the process on a stack overflow, sooner on a thread with a
+// smaller stack. Real files nest fewer than ten.
+constexpr std::size_t kMaxFbxNesting = 256;
+
+// How deep the records of a binary FBX nest, walked by their end offsets and
+// stopped past the limit. A record that does not fit is left to the reader.
+std::size_t binary_fbx_nesting(std::FILE* in, std::uint64_t size) {
+  char version_bytes[4] = {};
+  if (::fseeko(in, 23, SEEK_SET) != 0 || std::fread(version_bytes, 1, 4, in) != 4) return 0;
+  std::uint32_t version = 0;
+  std::memcpy(&version, version_bytes, 4);  // little-endian, as the machines the converter runs on
+  const bool wide = version >= 7500;
+  const std::uint64_t head = wide ? 25 : 13;
+  std::vector<std::uint64_t> ends;
+  std::size_t deepest = 0;
+  std::uint64_t at = 27;
+  while (deepest <= kMaxFbxNesting) {
+    if (!ends.empty() && at >= ends.back()) {
+      at = ends.back();
+      ends.pop_back();
+      continue;
+    }
+    char raw[25] = {};
+    if (at + head > size || ::fseeko(in, static_cast<off_t>(at), SEEK_SET) != 0) break;
+    if (std::fread(raw, 1, head, in) != head) break;
+    std::uint64_t end = 0, properties = 0;
+    if (wide) {
+      std::memcpy(&end, raw, 8);
+      std::memcpy(&properties, raw + 16, 8);
+    } else {
+      std::uint32_t end32 = 0, properties32 = 0;
+      std::memcpy(&end32, raw, 4);
+      std::memcpy(&properties32, raw + 8, 4);
+      end = end32, properties = properties32;
+    }
+    if (end == 0) {  // the empty record that closes a list
+      if (ends.empty()) break;
+      at = ends.back();
+      ends.pop_back();
+      continue;
+    }
+    const auto name_length = static_cast<std::uint8_t>(raw[head - 1]);
+    if (end <= at || end > size || properties > end - at) break;
+    const std::uint64_t children = at + head + name_length + properties;
+    if (children < end) {
+      ends.push_back(end);
+      deepest = std::max(deepest, ends.size());
+      at = children;
+    } else {
+      at = end;
+    }
+  }
+  return deepest;
+}
+
+// How deep the braces of a text FBX nest, outside quoted texts and comments;
+// read in pieces, stopped past the limit.
+std::size_t text_fbx_nesting(std::FILE* in) {
+  std::vector<char> piece(1 << 16);
+  std::size_t depth = 0, deepest = 0, got = 0;
+  bool quoted = false, comment = false;
+  if (::fseeko(in, 0, SEEK_SET) != 0) return 0;
+  while (deepest <= kMaxFbxNesting && (got = std::fread(piece.data(), 1, piece.size(), in)) > 0) {
+    for (std::size_t i = 0; i < got; ++i) {
+      const char c = piece[i];
+      if (comment) comment = c != '\n';
+      else if (quoted) quoted = c != '"';
+      else if (c == ';') comment = true;
+      else if (c == '"') quoted = true;
+      else if (c == '{') deepest = std::max(deepest, ++depth);
+      else if (c == '}' && depth > 0) --depth;
+    }
+  }
+  return deepest;
+}
+
+// Refuses an FBX file, binary or text, nested past kMaxFbxNesting; any other
+// file, and one that is not a regular file, passes to the reader's own checks.
+std::expected<void, ConvertError> check_fbx_nesting(const fs::path& path) {
+  static constexpr char kBinaryMagic[] = "Kaydara FBX Binary  ";
+  auto opened = open_regular_file(path);
+  if (!opened) return {};
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(*opened, std::fclose);
+  char magic[sizeof kBinaryMagic] = {};
+  const bool binary = std::fread(magic, 1, sizeof magic, in.get()) == sizeof magic &&
+                      std::memcmp(magic, kBinaryMagic, sizeof magic) == 0;
+  if (!binary && extension_lower(path) != "fbx") return {};
+  struct stat st {};
+  if (::fstat(::fileno(in.get()), &st) != 0) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t deepest = binary ? binary_fbx_nesting(in.get(), size) : text_fbx_nesting(in.get());
+  if (deepest > kMaxFbxNesting)
+    return std::unexpected(ConvertError::load("FBX nesting deeper than " + std::to_string(kMaxFbxNesting) + " levels"));
+  return {};
+}
+
 }  // namespace
 
 std::expected<LoadedScene, ConvertError> load_scene(const fs::path& path, ConversionProgress* progress,
                                                     bool keep_polygon_edges) {
   if (holds_nul(path)) return std::unexpected(ConvertError::io(std::make_error_code(std::errc::invalid_argument)));
+  if (auto nesting = check_fbx_nesting(path); !nesting) return std::unexpected(nesting.error());
   LoadedScene out;
   Assimp::Importer& imp = out.impl_->importer;
   fs::path base = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -548,6 +548,61 @@ TEST(ConvertToGltf, InputsTheSceneLoaderCannotReadFailToLoad) {
   }
 }
 
+// A binary FBX whose records each hold the next, `depth` levels deep.
+std::string nested_binary_fbx(std::uint32_t version, std::size_t depth) {
+  const std::uint64_t head = version >= 7500 ? 25 : 13;
+  // A record is its header and one-letter name, then, when it holds one, its
+  // child and the empty record that closes the list.
+  std::vector<std::uint64_t> size(depth + 1, 0);
+  for (std::size_t k = depth; k-- > 0;) size[k] = head + 1 + (size[k + 1] ? size[k + 1] + head : 0);
+  std::string out("Kaydara FBX Binary  \0\x1a\0", 23);
+  auto append = [&](std::uint64_t v, std::size_t bytes) { out.append(reinterpret_cast<const char*>(&v), bytes); };
+  append(version, 4);
+  std::uint64_t at = 27;
+  for (std::size_t k = 0; k < depth; ++k) {
+    append(at + size[k], head == 25 ? 8 : 4);
+    append(0, head == 25 ? 16 : 8);  // no properties
+    out += "\x01M";
+    at += head + 1;
+  }
+  out.append((depth - 1) * head, '\0');
+  return out + std::string(head, '\0');
+}
+
+// The reader follows nesting by recursion: 200000 levels in a file of a few
+// megabytes ended the converting process on a stack overflow.
+TEST(ConvertToGltf, FbxNestedPastTheLimitIsRefusedBeforeTheReader) {
+  TempDir dir;
+  auto text = [](std::size_t depth, const std::string& filler) {
+    std::string out = "; FBX 7.4.0 project file\nFBXHeaderExtension:  {\n FBXVersion: 7400\n}\nObjects:  {\n" + filler;
+    for (std::size_t i = 1; i < depth; ++i) out += "Model: 1, \"Model::a\", \"Null\" {\n";
+    return out + std::string(depth, '}');
+  };
+  const std::string braces(20000, '{');
+  const struct {
+    const char* name;
+    std::string content;
+    bool refused;
+  } cases[] = {
+      {"deep.fbx", text(200000, ""), true},
+      {"deep.FBX", text(200000, ""), true},
+      {"deep-7400.fbx", nested_binary_fbx(7400, 200000), true},
+      {"deep-7500.fbx", nested_binary_fbx(7500, 200000), true},
+      {"deep-binary.bin", nested_binary_fbx(7400, 200000), true},
+      {"at-limit.fbx", text(256, ""), false},
+      {"at-limit-binary.fbx", nested_binary_fbx(7500, 256), false},
+      {"quoted.fbx", text(3, "Comment: \"" + braces + "\"\n; " + braces + "\n"), false},
+      // Braces count in a text FBX only: other formats have other nesting.
+      {"braces.obj", braces, false},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::write_file(dir / c.name, c.content);
+    auto r = convert_to_gltf(dir / c.name, dir / "out.glb", {}, nullptr);
+    const bool refused = !r && r.error().text() == "failed to load file: FBX nesting deeper than 256 levels";
+    EXPECT_EQ(refused, c.refused) << c.name << ": " << (r ? std::string("converted") : r.error().text());
+  }
+}
+
 TEST(ConvertToGltf, ALoadFailureNamingAFileOutsideUtf8ReadsAsUtf8) {
   TempDir dir;
   auto r = load_scene(dir / "n\xFE.fbx", nullptr);

@@ -49,6 +49,122 @@ TEST(GltfDocument, ValidationNamesTheFirstFault) {
   }
 }
 
+// Nodes 0 .. depth-1, each the only child of the one before.
+Json node_chain(std::size_t depth) {
+  Json nodes = Json::array();
+  for (std::size_t i = 0; i + 1 < depth; ++i) nodes.push_back({{"children", {i + 1}}});
+  nodes.push_back(Json::object());
+  return {{"asset", {{"version", "2.0"}}}, {"scenes", {{{"nodes", {0u}}}}}, {"nodes", nodes}};
+}
+
+TEST(GltfDocument, NodeTreesAreDisjointAndOfBoundedDepth) {
+  struct Case {
+    Json document;
+    const char* fault;  // empty: accepted
+  } cases[] = {
+      {Json::parse(R"({"nodes":[{"children":[1,2]},{},{"children":[3]},{}],"scenes":[{"nodes":[0]},{"nodes":[0]}]})"),
+       ""},
+      {node_chain(kMaxNodeDepth), ""},
+      {node_chain(kMaxNodeDepth + 1), "glTF nodes[4096]: deeper than 4096 levels"},
+      {Json::parse(R"({"nodes":[{"children":[0]}]})"), "glTF nodes[0]: node is its own ancestor"},
+      {Json::parse(R"({"nodes":[{},{"children":[2]},{"children":[3]},{"children":[1]}]})"),
+       "glTF nodes[1]: node is its own ancestor"},
+      {Json::parse(R"({"nodes":[{"children":[1]},{},{"children":[1]}]})"),
+       "glTF nodes[2].children[0]: node 1 already has a parent"},
+      {Json::parse(R"({"nodes":[{"children":[1,1]},{}]})"), "glTF nodes[0].children[1]: node 1 already has a parent"},
+      {Json::parse(R"({"nodes":[{"children":[2]},{}]})"), "glTF nodes[0].children[0]: index out of range"},
+      {Json::parse(R"({"nodes":[{"children":[-1]}]})"),
+       "glTF nodes[0].children[0]: index is not a non-negative integer"},
+      {Json::parse(R"({"nodes":[{}],"scenes":[{"nodes":[0,0]}]})"), "glTF scenes[0].nodes[1]: node 0 listed twice"},
+      {Json::parse(R"({"nodes":[{"children":[1]},{}],"scenes":[{"nodes":[1]}]})"),
+       "glTF scenes[0].nodes[0]: node 1 is a child, not a root"},
+      {Json::parse(R"({"nodes":[{}],"scenes":[{"nodes":[1]}]})"), "glTF scenes[0].nodes[0]: index out of range"},
+      // Members of the wrong type are the validator's to report.
+      {Json::parse(R"({"nodes":[7,{"children":"x"}],"scenes":{}})"), ""},
+  };
+  for (const auto& c : cases) {
+    auto trees = check_node_trees(c.document);
+    EXPECT_EQ(trees ? std::string() : trees.error().detail, c.fault) << c.document.dump().substr(0, 200);
+  }
+}
+
+TEST(GltfDocument, AccessorsLieInsideTheirViewsAndViewsInsideTheirBuffers) {
+  // One view of 36 bytes on a buffer of 48: three VEC3 floats fill it.
+  auto document = [](Json accessor, Json view) {
+    Json base = {{"componentType", 5126u}, {"count", 3u}, {"type", "VEC3"}, {"bufferView", 0u}};
+    Json base_view = {{"buffer", 0u}, {"byteLength", 36u}};
+    if (accessor.is_object()) base.update(accessor);
+    if (view.is_object()) base_view.update(view);
+    return Json{{"buffers", {{{"byteLength", 48u}}}}, {"bufferViews", {base_view}}, {"accessors", {base}}};
+  };
+  struct Case {
+    Json document;
+    const char* fault;  // empty: accepted
+  } cases[] = {
+      {document({}, {}), ""},
+      {document({{"count", 4u}}, {}), "glTF accessors[0]: count 4 runs past bufferViews[0]"},
+      {document({{"byteOffset", 4u}}, {}), "glTF accessors[0]: count 3 runs past bufferViews[0]"},
+      {document({{"count", 18446744073709551615u}}, {}),
+       "glTF accessors[0]: count 18446744073709551615 runs past bufferViews[0]"},
+      // The last element needs only its own bytes, not a whole stride.
+      {document({{"count", 2u}}, {{"byteStride", 24u}}), ""},
+      {document({{"count", 3u}}, {{"byteStride", 16u}}), "glTF accessors[0]: count 3 runs past bufferViews[0]"},
+      {document({{"componentType", 5123u}, {"count", 18u}, {"type", "SCALAR"}}, {}), ""},
+      {document({{"type", "MAT4"}, {"count", 1u}}, {}), "glTF accessors[0]: count 1 runs past bufferViews[0]"},
+      {document({}, {{"byteOffset", 12u}}), ""},
+      {document({}, {{"byteOffset", 13u}}), "glTF bufferViews[0]: runs past buffers[0]"},
+      {document({}, {{"byteOffset", 18446744073709551615u}}), "glTF bufferViews[0]: runs past buffers[0]"},
+      // Left to the reader: an unknown type or component, a missing view, a count of zero.
+      {document({{"type", "VEC5"}, {"count", 99u}}, {}), ""},
+      {document({{"componentType", 5130u}, {"count", 99u}}, {}), ""},
+      {document({{"bufferView", 7u}, {"count", 99u}}, {}), ""},
+      {document({{"count", 0u}, {"byteOffset", 99u}}, {}), ""},
+  };
+  for (const auto& c : cases) {
+    auto ranges = check_accessor_ranges(c.document);
+    EXPECT_EQ(ranges ? std::string() : ranges.error().detail, c.fault) << c.document.dump();
+  }
+}
+
+TEST(GltfDocument, FileChecksReadTheTextOrTheGlbJsonChunk) {
+  vossel::testing::TempDir dir;
+  const std::string loop = R"({"asset":{"version":"2.0"},"nodes":[{"children":[0]}]})";
+  const std::string tree = R"({"asset":{"version":"2.0"},"nodes":[{"children":[1]},{}]})";
+  const std::string counted = R"({"nodes":[{}],"buffers":[{"byteLength":12}],"bufferViews":[{"buffer":0,)"
+                              R"("byteLength":12}],"accessors":[{"bufferView":0,"componentType":5126,"count":2,)"
+                              R"("type":"VEC3"}]})";
+  const std::string looped = "glTF nodes[0]: node is its own ancestor";
+  auto glb = [](const std::string& json) {
+    auto bytes = glb_bytes(json, std::vector<std::uint8_t>(64, 0));
+    EXPECT_TRUE(bytes);
+    return std::string(bytes->begin(), bytes->end());
+  };
+  const struct {
+    const char* name;
+    std::string content;
+    std::string fault;  // empty: passes
+  } cases[] = {
+      {"loop.gltf", loop, looped},
+      {"loop.GLTF", loop, looped},
+      {"loop.glb", glb(loop), looped},
+      {"named.bin", glb(loop), looped},
+      {"counted.glb", glb(counted), "glTF accessors[0]: count 2 runs past bufferViews[0]"},
+      {"tree.gltf", tree, ""},
+      {"tree.glb", glb(tree), ""},
+      {"loop.obj", loop, ""},
+      {"broken.gltf", "{\"nodes\":[", ""},
+      {"short.glb", "glTF", ""},
+      // A first chunk that claims more bytes than the file holds is the importer's to refuse.
+      {"long.glb", glb(loop).substr(0, 40), ""},
+  };
+  for (const auto& c : cases) {
+    vossel::testing::write_file(dir / c.name, c.content);
+    auto checked = check_gltf_file(dir / c.name);
+    EXPECT_EQ(checked ? std::string() : checked.error().detail, c.fault) << c.name;
+  }
+  EXPECT_TRUE(check_gltf_file(dir / "missing.glb"));
+}
+
 TEST(GltfDocument, ViewsAlignAndIndicesPickTheirWidth) {
   GltfDocument doc;
   std::vector<std::uint8_t> six(6, 1), twelve(12, 2);

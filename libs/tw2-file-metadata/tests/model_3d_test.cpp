@@ -205,6 +205,49 @@ TEST_F(F3dTools, AModelNamingAFileOutsideItsFolderIsNotRendered) {
   }
 }
 
+// Both renderers trust a glTF document: a node loop or an accessor longer
+// than its buffer ends them on a crash, a child under two parents keeps them
+// busy until their time limits. Such a model reaches neither the worker nor f3d.
+TEST_F(F3dTools, AModelThatWouldCrashOrHoldTheRenderersIsNotRendered) {
+  const std::string loop = R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"children":[1]},)"
+                           R"({"children":[0]}]})";
+  const std::string shared = R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"children":[1,2]},)"
+                             R"({"children":[3]},{"children":[3]},{}]})";
+  const std::string counted = R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{}],"buffers":[)"
+                              R"({"byteLength":12,"uri":"data:application/octet-stream;base64,AAAAAAAAAAAAAAAA"}],)"
+                              R"("bufferViews":[{"buffer":0,"byteLength":12}],"accessors":[{"bufferView":0,)"
+                              R"("componentType":5126,"count":1000000,"type":"VEC3"}]})";
+  auto glb = [](std::string json) {
+    json.append((4 - json.size() % 4) % 4, ' ');
+    std::string out = "glTF";
+    const auto length = static_cast<std::uint32_t>(json.size());
+    for (std::uint32_t v : {2u, 20 + length, length}) out.append(reinterpret_cast<const char*>(&v), 4);
+    return out + "JSON" + json;
+  };
+  const struct {
+    const char* ext;
+    std::string content;
+    const char* fault;
+  } cases[] = {
+      {"gltf", loop, "nodes[0]: node is its own ancestor"},
+      {"glb", glb(loop), "nodes[0]: node is its own ancestor"},
+      {"gltf", shared, "nodes[2].children[0]: node 3 already has a parent"},
+      {"glb", glb(shared), "nodes[2].children[0]: node 3 already has a parent"},
+      {"gltf", counted, "accessors[0]: count 1000000 runs past bufferViews[0]"},
+      {"glb", glb(counted), "accessors[0]: count 1000000 runs past bufferViews[0]"},
+  };
+  Model3dExtractor extractor(tools, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const fs::path model = dir.path() / (std::string("model.") + c.ext);
+    std::ofstream(model, std::ios::binary | std::ios::trunc) << c.content;
+    auto out = extractor.extract({}, 32, c.ext, model.string());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().text(), std::string("extraction failed: failed to load file: glTF ") + c.fault);
+    EXPECT_TRUE(recorded().empty());
+  }
+}
+
 TEST_F(F3dTools, PointCloudsNeedTheirSignature) {
   Model3dExtractor extractor(tools, nullptr);
   const std::string bytes = "not a point cloud";

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tw2/convert3d/convert.hpp"
+#include "tw2/convert3d/gltf_document.hpp"
 #include "tw2/convert3d/probes.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/worker/tool_runner.hpp"
@@ -300,6 +301,11 @@ ExtractResult Model3dExtractor::extract(std::span<const std::uint8_t> content, s
     render_source = converted;
     point_cloud = true;
   }
+  // Both renderers trust a glTF document: on a node loop, a very deep chain or
+  // an accessor longer than its buffer they crash, on a node under several
+  // parents they run until their time limit, the worker's and then f3d's.
+  if (auto trees = convert3d::check_gltf_file(render_source); !trees)
+    return std::unexpected(ExtractError::failed(trees.error().text()));
   const fs::path output = folder->path() / "thumbnail.png";
   const auto environment = find_environment_map(tools_folder_);
   bool rendered = pool_ && render_model_request(*pool_, render_source, output, edge, environment);

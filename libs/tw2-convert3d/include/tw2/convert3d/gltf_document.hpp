@@ -68,6 +68,35 @@ std::expected<void, ConvertError> finish_document(GltfDocument doc, const std::f
 // e.g. "glTF meshes[0].primitives[0].material: index out of range".
 std::expected<void, ConvertError> validate_gltf(const Json& root);
 
+// A renderer walks the node hierarchy from each root of the scene, once per
+// listing and one call deeper per level: a cycle, a node under two parents,
+// a root listed twice or a chain of tens of thousands of levels exhausts its
+// stack or multiplies its work past any time limit. Real scenes, skeletons
+// included, stay within a few hundred levels.
+inline constexpr std::size_t kMaxNodeDepth = 4096;
+
+// Checks that the document's nodes form disjoint trees of at most
+// kMaxNodeDepth levels: every child index names a node, no node is listed
+// as a child twice (under one parent or two) or is its own ancestor, and
+// each scene lists distinct nodes that are nobody's child. Members of the
+// wrong JSON type are left to the reader. The error (Load) names the first
+// fault, e.g. "glTF nodes[1].children[0]: node 2 already has a parent".
+std::expected<void, ConvertError> check_node_trees(const Json& root);
+
+// Checks that every accessor lies inside its buffer view and every buffer
+// view inside its buffer, by their declared lengths: a renderer that reads
+// as far as an accessor's count says runs past the memory it loaded. Members
+// of the wrong JSON type, sparse accessors and unknown component types are
+// left to the reader. The error (Load) names the first fault, e.g.
+// "glTF accessors[0]: count 1000000000 runs past bufferViews[0]".
+std::expected<void, ConvertError> check_accessor_ranges(const Json& root);
+
+// check_node_trees, then check_accessor_ranges, on the glTF file at `path`,
+// or on the first chunk of a GLB (found by its header, whatever the name; the
+// binary chunk is not read). A file that reads as neither passes: its reader
+// reports what is wrong.
+std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path);
+
 // The JSON chunk of a GLB container: the magic, version 2, a total length
 // equal to the size of `bytes`, a first chunk of type JSON and an optional
 // second of type BIN, each inside the total length.
