@@ -369,7 +369,9 @@ TEST_F(BridgeBranches, AMergePreviewCountsAFileTheMergeWillNotMergeAsTextAsAConf
   for (const auto& k : cases) {
     SCOPED_TRACE(k.path);
     EXPECT_EQ(is_conflicted(k.path), k.conflicts);
-    if (!k.conflicts) EXPECT_EQ(file_text(folder / k.path), text(k.accent, "my first", "their last"));
+    if (!k.conflicts) {
+      EXPECT_EQ(file_text(folder / k.path), text(k.accent, "my first", "their last"));
+    }
   }
 }
 
