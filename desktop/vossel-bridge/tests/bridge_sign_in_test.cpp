@@ -306,6 +306,34 @@ TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
   EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy3").string()}}).ok);
 }
 
+// A sign-in whose token has run out but whose refresh token has not is still
+// held: the next operation goes on without a new sign-in.
+TEST_F(BridgeSignInCommands, AnExpiredTokenThatCanBeRenewedAsksForNoNewSignIn) {
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  host.identity_config({{"token_lifetime", -100}});
+  host.identity_device({{"then", "token"}, {"user", "alice"}});
+  ASSERT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
+  host.identity_config({{"token_lifetime", 3600}});
+  host.clear_record();
+  const std::size_t pages = opened().size();
+  EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), false);
+  put_file(work / "film" / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+  const auto pushed = h.call("push", {{"projectId", id}});
+  EXPECT_TRUE(pushed.ok) << pushed.value.dump();
+  EXPECT_EQ(opened().size(), pages) << "no login page";
+  std::size_t pushes = 0, device_grants = 0;
+  for (const auto& call : host.record()) {
+    pushes += call.value("path", std::string()).ends_with("/BranchPush");
+    if (call.value("path", std::string()) != "/token") continue;
+    for (const auto& pair : call["form"])
+      device_grants += pair[0] == "grant_type" && pair[1] == "urn:ietf:params:oauth:grant-type:device_code";
+  }
+  EXPECT_EQ(pushes, 1u);
+  EXPECT_EQ(device_grants, 0u) << "no new device sign-in";
+}
+
 // A failed completion without a message must reach the commands as no error
 // event at all, so a sign-in left unfinished on its login page is told apart
 // from one the engine refused with a reason.

@@ -1,5 +1,6 @@
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -38,6 +39,17 @@ std::string host_of(std::string_view text) {
   return vossel::auth::url_host(text);
 }
 
+// Until when a stored record keeps its identity signed in: its token's
+// expiry, or, while it holds a refresh token that has not run out, that
+// refresh token's (0: no end). The token store renews such a token when it is
+// next asked for it; reported as expired, the identity would count as not
+// held and the person would be asked to sign in again.
+std::uint64_t signed_in_until(const vossel::auth::StoredIdentity& stored) {
+  if (stored.expiry_ms == 0 || !stored.record.refresh_token) return stored.expiry_ms;
+  if (stored.record.refresh_expires <= 0) return 0;
+  return std::max(stored.expiry_ms, static_cast<std::uint64_t>(stored.record.refresh_expires));
+}
+
 asio::awaitable<Outcome> emit_identities() {
   // The token store's locks block: off the runtime's workers.
   std::move_only_function<std::vector<vossel::auth::StoredIdentity>()> list = [] {
@@ -51,7 +63,7 @@ asio::awaitable<Outcome> emit_identities() {
     event.identity = stored.record.user_id;
     event.remotes.push_back(stored.server);
     for (auto& domain : stored.record.acceptable_root_domains) event.remotes.push_back(domain);
-    event.expiry_ms = stored.expiry_ms;
+    event.expiry_ms = signed_in_until(stored);
     event.server = stored.server;
     event.repository = stored.repository;
     vossel::storage::emit_engine_event(VosselEvent{kRemoteIdentityEventKind, std::any(std::move(event))});
