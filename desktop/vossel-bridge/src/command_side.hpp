@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "bridge_projects.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
@@ -59,10 +61,12 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
  private:
   std::shared_ptr<BridgeProjects> projects_;
   std::shared_ptr<operations::VosselOperations> operations_;
-  // The names the server gave this program's own locks, per project: a
-  // holder the project's identity does not name may still be the caller.
+  // The names the server gave this program's own locks, per project and the
+  // identity that took them: a holder the project's identity does not name
+  // may still be the caller, but only while the project acts as that identity.
   mutable std::mutex own_lock_names_mutex_;
-  std::map<std::string, std::set<std::string>> own_lock_names_;  // guarded by own_lock_names_mutex_
+  // (project id, identity) -> holder names; guarded by own_lock_names_mutex_
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> own_lock_names_;
 };
 
 }  // namespace tw2::vossel_bridge

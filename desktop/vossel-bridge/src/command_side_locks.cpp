@@ -18,12 +18,16 @@ namespace lock_calls = ::vossel::client::lock;
 using FileLock = commands::vcs::VosselCommandSide::FileLock;
 using LockEvents = std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError>;
 
+// `identity`, when given, is set to the identity the answered attempt acted as.
 LockEvents run_lock_call(BridgeProjectService& project, std::string_view name,
                          const std::function<::vossel::client::VosselCall(::vossel::client::VosselGlobals,
-                                                                          ::vossel::client::VosselEventCallback)>& call) {
+                                                                          ::vossel::client::VosselEventCallback)>& call,
+                         std::string* identity = nullptr) {
   auto attempt = [&]() -> LockEvents {
     auto work = project.exclusive();
-    auto globals = vossel::build_interface_string_args(project.repository_root(), project.engine_identity(), false);
+    const std::string self = project.engine_identity();
+    if (identity) *identity = self;
+    auto globals = vossel::build_interface_string_args(project.repository_root(), self, false);
     return vossel::run_backend_engine_call(name, vossel::LogScope{}, vossel::EngineCallEffect::ReadOnly,
                                            [&](::vossel::client::VosselEventCallback callback) {
                                              return call(globals, std::move(callback));
@@ -52,16 +56,20 @@ BridgeCommandSide::Result<std::vector<FileLock>> BridgeCommandSide::lock_files(c
                                                                                const std::vector<std::string>& paths) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<FileLock>>();
-  auto events = run_lock_call(*project, "lock_files", [&](auto globals, auto callback) {
-    return lock_calls::lock(std::move(globals), lock_calls::VosselLockArgs{paths}, std::move(callback));
-  });
+  std::string self;
+  auto events = run_lock_call(
+      *project, "lock_files",
+      [&](auto globals, auto callback) {
+        return lock_calls::lock(std::move(globals), lock_calls::VosselLockArgs{paths}, std::move(callback));
+      },
+      &self);
   if (!events) return std::unexpected(std::move(events.error()));
   // Every entry the lock answers is the caller's own.
   auto out = entries_of(*events, {});
   std::lock_guard lock(own_lock_names_mutex_);
   for (auto& entry : out) {
     entry.mine = true;
-    own_lock_names_[handle.project_id].insert(entry.owner);
+    own_lock_names_[{handle.project_id, self}].insert(entry.owner);
   }
   return out;
 }
@@ -80,13 +88,17 @@ BridgeCommandSide::Result<void> BridgeCommandSide::unlock_files(const Handle& ha
 BridgeCommandSide::Result<std::vector<FileLock>> BridgeCommandSide::list_locks(const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<FileLock>>();
-  auto events = run_lock_call(*project, "list_locks", [&](auto globals, auto callback) {
-    return lock_calls::list(std::move(globals), lock_calls::VosselLockListArgs{}, std::move(callback));
-  });
+  std::string self;
+  auto events = run_lock_call(
+      *project, "list_locks",
+      [&](auto globals, auto callback) {
+        return lock_calls::list(std::move(globals), lock_calls::VosselLockListArgs{}, std::move(callback));
+      },
+      &self);
   if (!events) return std::unexpected(std::move(events.error()));
-  auto out = entries_of(*events, project->engine_identity());
+  auto out = entries_of(*events, self);
   std::lock_guard lock(own_lock_names_mutex_);
-  const auto own = own_lock_names_.find(handle.project_id);
+  const auto own = own_lock_names_.find({handle.project_id, self});
   if (own != own_lock_names_.end())
     for (auto& entry : out) entry.mine = entry.mine || own->second.contains(entry.owner);
   return out;

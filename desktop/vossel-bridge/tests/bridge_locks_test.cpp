@@ -129,6 +129,27 @@ TEST_F(ServerLocks, AFileOneLocksTheOtherIsToldWhoHoldsIt) {
   EXPECT_TRUE(listed(a).empty());
 }
 
+// A copy whose person changes (another user name in the settings, another
+// sign-in) no longer counts the former person's locks as its own: they are
+// shown as theirs, not offered for release.
+TEST_F(ServerLocks, LocksOfTheCopysFormerIdentityAreNoLongerItsOwn) {
+  two_copies();
+  h.ok("lock_files", {{"projectId", a}, {"paths", {"notes.txt"}}});
+  EXPECT_EQ(listed(a), std::vector<std::string>{"notes.txt alice mine"});
+
+  act_as(a, "carol");
+  EXPECT_EQ(listed(a), std::vector<std::string>{"notes.txt alice"});
+  EXPECT_EQ(message_of(h.error("unlock_files", {{"projectId", a}, {"paths", {"notes.txt"}}})),
+            "notes.txt is locked by alice");
+  const json carols = h.ok("lock_files", {{"projectId", a}, {"paths", {"art/hero.png"}}});
+  ASSERT_EQ(carols.size(), 1u) << carols.dump();
+  EXPECT_EQ(listed(a), (std::vector<std::string>{"art/hero.png carol mine", "notes.txt alice"}));
+
+  // Back as alice, her lock is hers again and carol's is not.
+  act_as(a, "alice");
+  EXPECT_EQ(listed(a), (std::vector<std::string>{"art/hero.png carol", "notes.txt alice mine"}));
+}
+
 TEST_F(ServerLocks, PathsOutsideTheProjectAndLocalProjectsAreRefused) {
   two_copies();
   struct Case {

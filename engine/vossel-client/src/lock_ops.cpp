@@ -149,25 +149,30 @@ asio::awaitable<RepoOutcome> lock_body(SharedRepository repository, VosselLockAr
   if (resources->empty()) co_return RepoOutcome{};
   grpc::LockServiceClient& client = *target->client;
   // What was held before tells the locks this call takes from those it finds.
+  // A lock counts as found only when its holder is the one seen before: a
+  // path another person let go meanwhile is taken by this call.
   auto before_asking = client.status(*resources);
   auto before = co_await std::move(before_asking);
   if (!before) co_return transport_failure(std::move(before).error());
-  std::set<std::pair<storage::Id16, storage::Hash32>> held_before;
-  for (const auto& entry : *before) held_before.insert(key_of(entry.resource));
+  std::map<std::pair<storage::Id16, storage::Hash32>, std::string> held_before;
+  for (const auto& entry : *before) held_before.emplace(key_of(entry.resource), entry.owner);
   auto locking = client.lock(*resources, std::nullopt);
   auto locked = co_await std::move(locking);
   if (!locked) co_return transport_failure(std::move(locked).error());
-  std::set<std::pair<storage::Id16, storage::Hash32>> mine;
+  std::set<std::pair<storage::Id16, storage::Hash32>> mine, found;
   for (const auto& entry : *locked) {
     // A lock granted on no path may be one of those asked for: it is not
     // another's hold on them.
     if (names_no_path(entry.resource)) co_return failure(kNotUnderstood);
     mine.insert(key_of(entry.resource));
+    const auto seen = held_before.find(key_of(entry.resource));
+    if (seen != held_before.end() && seen->second == entry.owner)
+      found.insert(key_of(entry.resource));
   }
   Resources held, taken;
   for (const auto& r : *resources) {
     if (!mine.contains(key_of(r))) held.push_back(r);
-    else if (!held_before.contains(key_of(r))) taken.push_back(r);
+    else if (!found.contains(key_of(r))) taken.push_back(r);
   }
   if (!held.empty()) {
     if (!taken.empty()) {

@@ -2,6 +2,11 @@
 // two people on one repository's branch, a lock taken all or nothing, the
 // holder named to the other, released only by its holder; the refusals.
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "client_fixture.hpp"
 #include "vossel/client/lock.hpp"
 #include "vossel/host/host_process.hpp"
@@ -101,6 +106,37 @@ TEST_F(LockCalls, BadPathsAndCallsWithoutAServerAreRefused) {
   ASSERT_NO_FATAL_FAILURE(create_repository(alone));
   const Ran no_remote = take("ann", {"fine.txt"}, as(alone, "ann"));
   EXPECT_NE(no_remote.message().find("locks not available when offline"), std::string::npos) << no_remote.message();
+}
+
+// A path another person held when the call looked, and let go before the
+// lock was asked for, is one the call takes: when the call then fails on a
+// path still held, that one is let go as well (every path or none).
+TEST_F(LockCalls, APathReleasedUnderTheCallIsLetGoWhenTheCallFails) {
+  ASSERT_NO_FATAL_FAILURE(make_repository());
+  ASSERT_EQ(take("carl", {"z.txt"}).status, 0);
+  // What the server answers while Ben still holds x.txt, kept for later.
+  ASSERT_EQ(take("ben", {"x.txt"}).status, 0);
+  std::ifstream in(dir / "host" / "locks.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string bens_lock;
+  // The stored lock whose resource is described "x.txt".
+  for (const auto& entry : nlohmann::json::parse(text.str()))
+    if (entry.at(1).get<std::string>().find("1a05782e747874") != std::string::npos)
+      bens_lock = entry.at(1).get<std::string>();
+  ASSERT_FALSE(bens_lock.empty()) << text.str();
+  ASSERT_LT(bens_lock.size() / 2, 128u);
+  static const char* digits = "0123456789abcdef";
+  const std::size_t length = bens_lock.size() / 2;
+  const std::string status_while_held = std::string("0a") + digits[length >> 4] + digits[length & 15] + bens_lock;
+  ASSERT_EQ(release("ben", {"x.txt"}).status, 0);
+
+  // Ann's look at the paths still sees Ben's lock; by her lock it is gone.
+  host.grpc_fault({{"method", "Status"}, {"answer_hex", status_while_held}, {"count", 1}});
+  const Ran refused = take("ann", {"x.txt", "y.txt", "z.txt"});
+  EXPECT_EQ(refused.status, lock::kStatusLockHeld);
+  EXPECT_EQ(refused.message(), "z.txt is locked by carl");
+  EXPECT_EQ(listed("ann"), std::vector<std::string>{"z.txt carl"});
 }
 
 // A lock granted, or still held after a release, on no path (no resource,
