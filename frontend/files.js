@@ -137,14 +137,19 @@ function showError(error) {
   $("files-error").hidden = false;
 }
 
+async function showRepoInfo(project) {
+  const info = await invoke("get_repo_info", { projectId: project.id });
+  if (currentProject()?.id !== project.id) return;
+  $("repo-info").textContent = JSON.stringify(info, null, 2);
+  if (info && info.branch) $("project-branch").textContent = info.branch;
+}
+
 // The tab's own failures stay in the tab: the other tabs work without it.
 async function open(project) {
   $("files-preview").replaceChildren();
   $("folder").replaceChildren();
   try {
-    const info = await invoke("get_repo_info", { projectId: project.id });
-    $("repo-info").textContent = JSON.stringify(info, null, 2);
-    if (info && info.branch) $("project-branch").textContent = info.branch;
+    await showRepoInfo(project);
     await list(project, "");
   } catch (error) {
     showError(error);
@@ -190,6 +195,13 @@ export function startFiles() {
       return;
     if ($("tab-files").dataset.drop === "importing") return;
     list(project, folder).catch(showError);
+  }).catch(showError);
+  // A project just opened may not have read its current branch yet when the
+  // header asks for it; the branch is known by the time its branches are.
+  listen("vcs://state/branches", ({ payload }) => {
+    const project = currentProject();
+    if (!project || !payload || payload.projectId !== project.id || payload.repo) return;
+    if (!$("project-branch").textContent) showRepoInfo(project).catch(showError);
   }).catch(showError);
   listen("vcs://state/locks", ({ payload }) => {
     const project = currentProject();

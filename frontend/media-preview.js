@@ -381,7 +381,17 @@ async function audioPreview(box, project, file) {
   audio.controls = true;
   audio.preload = "metadata";
   const playable = playsMedia(audio);
+  const cannotPlay = "This window cannot play the sound.";
   if (playable) {
+    // A player the web view cannot feed shows only a bare "Error": it is
+    // taken away and the note says why there is nothing to play.
+    audio.addEventListener("error", () => {
+      audio.hidden = true;
+      box.dataset.playback = "failed";
+      if (box.dataset.state === "drawn") status.textContent += `. ${cannotPlay}`;
+      else if (box.dataset.state === "no-waveform") status.textContent += ` ${cannotPlay}`;
+    }, { once: true });
+    audio.addEventListener("loadedmetadata", () => { box.dataset.playback = "ready"; }, { once: true });
     audio.src = pictureUrl(absolute(project, file));
     box.append(audio);
   }
@@ -392,14 +402,16 @@ async function audioPreview(box, project, file) {
   }) : null;
   if (!box.isConnected) return;
   const seconds = metadata && typeof metadata.duration_s === "number" ? metadata.duration_s : null;
+  const failed = box.dataset.playback === "failed";
   if (!seconds) {
-    status.textContent = "The sound's length is not known; no waveform.";
+    status.textContent = "The sound's length is not known; no waveform." + (failed ? ` ${cannotPlay}` : "");
     box.dataset.state = "no-waveform";
     return;
   }
   const peaks = await invoke("audio_peaks", { absPath: absolute(project, file), startS: 0, endS: seconds, buckets: canvas.width });
   drawWaveform(canvas, peaks);
-  status.textContent = playable ? `${seconds.toFixed(2)} s` : `${seconds.toFixed(2)} s. This window cannot play sounds.`;
+  status.textContent = !playable ? `${seconds.toFixed(2)} s. This window cannot play sounds.`
+    : box.dataset.playback === "failed" ? `${seconds.toFixed(2)} s. ${cannotPlay}` : `${seconds.toFixed(2)} s`;
   box.dataset.playable = String(playable);
   box.dataset.state = "drawn";
   box.dataset.buckets = String(peaks.buckets);

@@ -174,11 +174,26 @@ TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
   EXPECT_EQ(sound.value("state", ""), "drawn") << sound.dump();
   EXPECT_EQ(sound.value("buckets", ""), "800");
   // A window built without media playback has no player; it says so.
-  if (sound.value("playable", "") == "true")
+  if (sound.value("playable", "") == "true") {
     EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-audio').src.startsWith('tw2-file://');"), true);
-  else
+    // The player either takes the sound, or is taken away with a note that
+    // says it cannot play it: never a bare player that shows "Error".
+    const std::string audio_box = "document.querySelector('#changes-preview .preview-media[data-kind=audio]')";
+    ASSERT_TRUE(until("['ready', 'failed'].includes(" + audio_box + ".dataset.playback)"));
+    const json shown = js("const box = " + audio_box + "; return {playback: box.dataset.playback, "
+                          "player: !box.querySelector('.preview-audio').hidden, "
+                          "note: box.querySelector('.preview-note').textContent};");
+    if (shown["playback"] == "failed") {
+      EXPECT_EQ(shown["player"], false) << shown.dump();
+      EXPECT_NE(shown["note"].get<std::string>().find("This window cannot play the sound."), std::string::npos)
+          << shown.dump();
+    } else {
+      EXPECT_EQ(shown["player"], true) << shown.dump();
+    }
+  } else {
     EXPECT_NE(js("return document.querySelector('#changes-preview .preview-note').textContent;").get<std::string>().find("cannot play"),
               std::string::npos);
+  }
   screenshot("wav");
 
   if (have_ffmpeg) {

@@ -446,6 +446,31 @@ TEST_F(VosselProjectWindowTest, BranchesAreMadeSwitchedAndDeletedButNotRenamed) 
   vossel_shot("branches");
 }
 
+// A project with nothing committed yet, opened after a restart, has its state
+// read afresh while the view opens: the header still names its branch once
+// the state is read, though the view opens on the Changes tab.
+TEST_F(VosselProjectWindowTest, TheHeaderNamesTheBranchOfAProjectOpenedAfterARestart) {
+  start_program();
+  const fs::path folder = work_.path() / "Harbour";
+  const std::string id = make_project("Harbour", folder);
+  ASSERT_FALSE(id.empty());
+  write_file(folder / "harbour.txt", "harbour\n");
+  ASSERT_NO_FATAL_FAILURE(open_tab(id, "branches"));
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-current=\"1\"]')", "#branches-error"));
+  const std::string trunk = current_branch();
+  ASSERT_FALSE(trunk.empty());
+  ASSERT_NO_FATAL_FAILURE(open_tab(id, "changes"));
+  app_.reset();
+  logged_.clear();
+
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(open_tab(id, "changes"));
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.loaded", "#changes-error"));
+  EXPECT_TRUE(until("document.getElementById('project-branch').textContent === " + json(trunk).dump(), "#files-error"))
+      << "the header shows \"" << text_of("#project-branch") << "\"";
+  vossel_shot("branch-after-restart");
+}
+
 // The preview's count of conflicts is the count the merge then stops on.
 TEST_F(VosselProjectWindowTest, TheMergePreviewCountsTheConflictsTheMergeFinds) {
   start_program();
