@@ -22,7 +22,7 @@ class ServerLocks : public BridgeCommandFixture {
  protected:
   ServerLocks() {
     // A server without sign-in: each copy's identity is who it is.
-    host->grpc_environment({{"auth_url", ""}});
+    host->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
     // The notifications are reached over TLS at the address the server advertises.
     ::vossel::grpc::set_grpc_extra_ca_file(host->ca_file());
     auto emit = h.context.emit;

@@ -283,22 +283,25 @@ TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
   const auto cloned = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy").string()}});
   ASSERT_TRUE(cloned.ok) << cloned.value.dump();
   EXPECT_EQ(file_text(work / "copy" / "a.txt"), "one\n");
-  // The signed-in identity mints its token afresh as the seconds pass, so
-  // the calls' tokens need not be equal: each must be alice's.
-  auto subject_of = [](std::string_view token) -> std::string {
+  // The calls' tokens need not be equal (a repository's token is exchanged
+  // for the sign-in's): each must be one the identity provider issued, and
+  // name alice by its identity claim (its subject is the provider's own).
+  auto claims_of = [](std::string_view token) -> nlohmann::json {
     const auto first = token.find('.');
     const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
-    if (second == std::string_view::npos) return {};
+    if (second == std::string_view::npos) return nlohmann::json::object();
     const auto payload = ::vossel::auth::base64url_decode(token.substr(first + 1, second - first - 1));
-    if (!payload) return {};
-    const auto claims = nlohmann::json::parse(std::string(payload->begin(), payload->end()), nullptr, false);
-    return claims.is_object() ? claims.value("sub", std::string()) : std::string();
+    if (!payload) return nlohmann::json::object();
+    auto claims = nlohmann::json::parse(std::string(payload->begin(), payload->end()), nullptr, false);
+    return claims.is_object() ? claims : nlohmann::json::object();
   };
   std::size_t tokens = 0;
   for (const auto& call : host.record())
     if (auto a = call.value("authorization", std::string()); a.starts_with("Bearer ")) {
       ++tokens;
-      EXPECT_EQ(subject_of(std::string_view(a).substr(7)), "alice") << call.dump();
+      const nlohmann::json claims = claims_of(std::string_view(a).substr(7));
+      EXPECT_EQ(claims.value("iss", std::string()), host.issuer()) << call.dump();
+      EXPECT_EQ(claims.value("identity", std::string()), "alice") << call.dump();
     }
   ASSERT_GT(tokens, 0u) << "the clone's calls carried no token";
 

@@ -85,19 +85,6 @@ void send_sign_in_event(const std::shared_ptr<storage::ExecutionContext>& contex
   if (context) storage::send_engine_event_if_admitted(*context, std::move(event), std::nullopt);
 }
 
-vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised) {
-  vossel::auth::Oidc oidc;
-  oidc.issuer = advertised.issuer;
-  oidc.client_id = advertised.client_id;
-  oidc.scopes = advertised.scopes;
-  oidc.preferred = advertised.preferred;
-  oidc.resource_template = advertised.resource_template;
-  oidc.scope_template = advertised.scope_template;
-  oidc.token_exchange_issuer = advertised.token_exchange_issuer;
-  oidc.client_credentials_scopes = advertised.client_credentials_scopes;
-  return vossel::auth::AuthSettings{advertised.issuer, vossel::auth::build_oidc_flows(oidc)};
-}
-
 }  // namespace
 
 namespace {
@@ -133,7 +120,7 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
                  " path");
   vossel::auth::SignInRequest request;
   if (path->kind == remote::AuthenticationPath::Kind::Oidc) {
-    request.settings = identity_provider_settings(*environment->oidc);
+    request.settings = detail::identity_provider_settings(*environment->oidc);
   } else {
     grpc::install_grpc_kvt_auth_connector();
     request.settings = detail::auth_settings_of(auth_url);

@@ -1,5 +1,6 @@
 #include "request_auth.hpp"
 
+#include "call_context.hpp"
 #include "remote_wiring.hpp"
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/auth_schemes.hpp"
 #include "vossel/auth/domain_checks.hpp"
+#include "vossel/auth/oidc_flows.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
+#include "vossel/remote/connect_checks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
@@ -31,15 +34,22 @@ IdentityBook& identity_book() {
   return *book;
 }
 
-// The server's authentication settings from its environment; none when the
-// environment cannot be read.
-asio::awaitable<std::optional<vossel::auth::AuthSettings>> server_auth_settings(const std::string& url) {
+// The server's authentication settings from its environment, along the path
+// the auth mode picks there; none when the environment cannot be read. A
+// sign-in at the server's identity provider keeps its tokens under the
+// issuer: a call to that server looks for them there, not under an
+// authentication URL the server may not even advertise.
+asio::awaitable<std::optional<vossel::auth::AuthSettings>> server_auth_settings(const std::string& url,
+                                                                                VosselAuthMode mode) {
   auto environment = co_await remote_environment(url);
   if (!environment) {
     VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
                "No environment of " + url + " for the call's token: " + environment.error().display());
     co_return std::nullopt;
   }
+  auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(mode), *environment);
+  if (path && path->kind == remote::AuthenticationPath::Kind::Oidc && environment->oidc)
+    co_return identity_provider_settings(*environment->oidc);
   co_return auth_settings_of(environment->endpoint.auth_url.value_or(""));
 }
 
@@ -85,6 +95,19 @@ class UnresolvedFlows final : public vossel::auth::OidcFlows {
 };
 
 }  // namespace
+
+vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised) {
+  vossel::auth::Oidc oidc;
+  oidc.issuer = advertised.issuer;
+  oidc.client_id = advertised.client_id;
+  oidc.scopes = advertised.scopes;
+  oidc.preferred = advertised.preferred;
+  oidc.resource_template = advertised.resource_template;
+  oidc.scope_template = advertised.scope_template;
+  oidc.token_exchange_issuer = advertised.token_exchange_issuer;
+  oidc.client_credentials_scopes = advertised.client_credentials_scopes;
+  return vossel::auth::AuthSettings{advertised.issuer, vossel::auth::build_oidc_flows(oidc)};
+}
 
 vossel::auth::AuthSettings auth_settings_of(std::string auth_url) {
   // A server's own login service is reached over this transport's channels
@@ -160,10 +183,10 @@ std::string token_source_name(const std::string& url, const std::string& identit
 
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity) {
   CallIdentity call = supplied_for(identity);
-  return [url = std::move(url), repository, call = std::move(call)]()
+  return [url = std::move(url), repository, call = std::move(call), mode = current_call_auth_mode()]()
              -> asio::awaitable<grpc::TransportResult<grpc::Authorization>> {
     const std::string& identity = call.identity;
-    auto reading = server_auth_settings(url);
+    auto reading = server_auth_settings(url, mode);
     auto settings = co_await std::move(reading);
     if (!settings) co_return grpc::Authorization{};
     vossel::auth::PartitionId partition{};
@@ -180,7 +203,7 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
 }
 
 asio::awaitable<grpc::TransportResult<std::string>> signed_in_identity(std::string url, storage::Id16 repository) {
-  auto reading = server_auth_settings(url);
+  auto reading = server_auth_settings(url, current_call_auth_mode());
   auto settings = co_await std::move(reading);
   if (!settings) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
   vossel::auth::PartitionId partition{};
@@ -202,7 +225,7 @@ asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::s
     if (!picked || picked->empty()) co_return grpc::TransportResult<void>{};
     call.identity = std::move(*picked);
   }
-  auto reading = server_auth_settings(url);
+  auto reading = server_auth_settings(url, current_call_auth_mode());
   auto settings = co_await std::move(reading);
   if (!settings) co_return grpc::TransportResult<void>{};
   vossel::auth::PartitionId partition{};

@@ -20,6 +20,7 @@
 
 #include "vossel/auth/request_tokens.hpp"
 #include "vossel/grpc/authorization.hpp"
+#include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/service_client.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/store_records.hpp"
@@ -84,6 +85,9 @@ void take_remote_tokens(grpc::ServiceClientOptions& options, const std::string& 
 // every operation fails with that reason (stored tokens are still found
 // under it).
 auth::AuthSettings auth_settings_of(std::string auth_url);
+// The settings of a server's identity provider as its environment advertises
+// them: the issuer names the provider's tokens in the token store.
+auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised);
 
 // Counts the sign-ins of the process: clients kept across calls (the
 // revision services) are rebuilt once it moved, so a token stored by a

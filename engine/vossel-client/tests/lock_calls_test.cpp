@@ -17,7 +17,7 @@ namespace {
 struct LockCalls : ClientFixture {
   LockCalls() {
     // A server without sign-in: the caller's identity names them.
-    host.grpc_environment({{"auth_url", ""}});
+    host.grpc_environment({{"auth_url", ""}, {"issuer", ""}});
   }
 
   vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, dir / "host"};

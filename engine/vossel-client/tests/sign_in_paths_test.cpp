@@ -10,10 +10,13 @@
 
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
+#include "vossel/auth/base64.hpp"
 #include "vossel/auth/discovery.hpp"
 #include "vossel/auth/request_tokens.hpp"
 #include "vossel/auth/sealing.hpp"
 #include "vossel/client/auth.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/repository.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
@@ -117,6 +120,96 @@ TEST_F(SignInPathHost, AFreshHostsIdentityProviderSignsInWithoutADevicePlan) {
   EXPECT_TRUE(seen.address.starts_with(host.host.issuer() + "/activate")) << seen.address;
   EXPECT_EQ(seen.identity, "alice");
   EXPECT_EQ(provider_token_polls(), 1u);
+}
+
+// The claims of a bearer value's token; an empty object when it holds none.
+nlohmann::json bearer_claims(std::string_view value) {
+  if (!value.starts_with("Bearer ")) return nlohmann::json::object();
+  value.remove_prefix(7);
+  const auto first = value.find('.');
+  const auto second = first == std::string_view::npos ? first : value.find('.', first + 1);
+  if (second == std::string_view::npos) return nlohmann::json::object();
+  const auto payload = vossel::auth::base64url_decode(value.substr(first + 1, second - first - 1));
+  if (!payload) return nlohmann::json::object();
+  auto claims = nlohmann::json::parse(std::string(payload->begin(), payload->end()), nullptr, false);
+  return claims.is_object() ? claims : nlohmann::json::object();
+}
+
+// A server that names only its identity provider (no login service of its
+// own), with a project on it.
+struct ProviderOnlyHost : SignInPathHost {
+  fs::path a = dir / "a";
+
+  void SetUp() override { host.host.grpc_environment({{"auth_url", ""}}); }
+
+  void create_project() {
+    fs::create_directories(a);
+    repository::VosselRepositoryCreateArgs args;
+    args.repository_url = host.host.grpcs_url() + "/project";
+    const Ran created =
+        run([&](VosselEventCallback cb) { return repository::create(globals_for(a.string()), args, cb); });
+    ASSERT_EQ(created.status, 0) << created.message();
+  }
+
+  // Commits a change and pushes it as `identity`: the claims of the token
+  // each of the push's calls carried.
+  std::vector<nlohmann::json> push_claims(const std::string& identity) {
+    vossel::testing::write_file(a / "a.txt", "alpha " + identity);
+    commit_everything(a, "change " + identity);
+    const std::size_t before = grpc::testing::calls_of(host.host, "BranchPush").size();
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(globals_for(a.string(), identity), branch::VosselBranchPushArgs{}, cb);
+    });
+    EXPECT_EQ(pushed.status, 0) << pushed.message();
+    std::vector<nlohmann::json> out;
+    const auto pushes = grpc::testing::calls_of(host.host, "BranchPush");
+    for (std::size_t at = before; at < pushes.size(); ++at)
+      out.push_back(bearer_claims(pushes[at].value("authorization", "")));
+    return out;
+  }
+
+  std::size_t refresh_grants() {
+    std::size_t grants = 0;
+    for (const auto& r : host.host.record()) {
+      if (r.value("path", std::string()) != "/token") continue;
+      for (const auto& pair : r["form"]) grants += pair[0] == "grant_type" && pair[1] == "refresh_token";
+    }
+    return grants;
+  }
+};
+
+// After the device sign-in at the provider, the calls carry the tokens of
+// that provider for the person signed in, whether the call names them or not.
+TEST_F(ProviderOnlyHost, CallsAfterASignInAtTheIdentityProviderCarryItsTokens) {
+  host.host.identity_device({{"then", "token"}, {"user", "alice"}});
+  const Ran signed_in = sign_in(VosselAuthMode::Auto);
+  ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+  create_project();
+  for (const std::string identity : {"", "alice"}) {
+    SCOPED_TRACE("identity '" + identity + "'");
+    const auto pushes = push_claims(identity);
+    ASSERT_FALSE(pushes.empty());
+    for (const auto& claims : pushes) {
+      EXPECT_EQ(claims.value("iss", ""), host.host.issuer()) << claims.dump();
+      EXPECT_EQ(claims.value("identity", ""), "alice") << claims.dump();
+    }
+  }
+}
+
+// A sign-in whose token has run out is renewed with its refresh token
+// before the calls carry the provider's tokens.
+TEST_F(ProviderOnlyHost, AnExpiredSignInAtTheIdentityProviderIsRefreshedForTheCalls) {
+  host.host.identity_config({{"token_lifetime", -100}});
+  host.host.identity_device({{"then", "token"}, {"user", "alice"}});
+  const Ran signed_in = sign_in(VosselAuthMode::Auto);
+  ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+  host.host.identity_config({{"token_lifetime", 3600}});
+  host.host.clear_record();
+  create_project();
+  const auto pushes = push_claims("alice");
+  EXPECT_GE(refresh_grants(), 1u);
+  ASSERT_FALSE(pushes.empty());
+  for (const auto& claims : pushes) EXPECT_EQ(claims.value("iss", ""), host.host.issuer()) << claims.dump();
 }
 
 // Whether a server offers a sign-in, and a failure to ask that names its step.
