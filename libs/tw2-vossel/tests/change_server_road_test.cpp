@@ -596,6 +596,20 @@ TEST_F(ChangeServerRoad, RevisionsSyncedFromTheOtherCopyAreListedOnceAndTheirOld
     EXPECT_EQ(read_file(out), row.text) << row.index;
   }
   EXPECT_EQ(read_file(second / "a.txt"), body(6)) << "writing a version elsewhere changed the working file";
+
+  // Marked local-only, the call keeps off the server and says the content is missing.
+  {
+    LocalOnlyOverrideScope local(true);
+    auto offline = backend_file_write(queries, second, std::string(kProductIdentity), made_revisions[5], "a.txt",
+                                      (dir / "restored-local").string(), LogScope{});
+    ASSERT_FALSE(offline);
+    EXPECT_NE(offline.error().display().find("Address not found"), std::string::npos) << offline.error().display();
+  }
+
+  // Putting the working file back to an older version reads the same content.
+  auto reset = backend_file_reset(second, std::string(kProductIdentity), {"a.txt"}, made_revisions[2], LogScope{});
+  ASSERT_TRUE(reset) << reset.error().display();
+  EXPECT_EQ(read_file(second / "a.txt"), body(2));
 }
 
 }  // namespace
