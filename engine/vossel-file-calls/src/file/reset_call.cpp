@@ -85,8 +85,9 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
 asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
                                                   realize::LinkServices* link_services,
                                                   repository::RemoteStorageConnector storage) {
-  error_set::VosselCallError record = co_await reset_with_period(std::move(repository_path), std::move(args),
-                                                                 std::chrono::seconds(1), link_services, std::move(storage));
+  auto running = reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1), link_services,
+                                  std::move(storage));
+  error_set::VosselCallError record = co_await std::move(running);
   co_return record;
 }
 
