@@ -100,8 +100,17 @@ VosselCall reset(VosselGlobals globals, VosselFileResetArgs args, std::optional<
   engine.paths = absolute_paths(args.paths, globals.working_directory);
   if (!args.revision.empty()) engine.revision = args.revision;
   engine.purge = args.purge != 0;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto record = co_await vossel::file::reset(std::move(absolute), engine);
+  // An older revision a sync brought in has its content on the server only;
+  // the session opens when a read first misses the local store.
+  vossel::repository::RemoteStorageConnector storage;
+  if (globals.offline == 0 && globals.local == 0)
+    storage = [](vossel::repository::SharedRepository repository)
+        -> asio::awaitable<vossel::repository::SharedRepository> {
+      co_return detail::with_remote_storage_on_demand(std::move(repository));
+    };
+  detail::CallBody body = [engine = std::move(engine), storage = std::move(storage)](
+                              fs::path absolute) -> asio::awaitable<Outcome> {
+    auto record = co_await vossel::file::reset(std::move(absolute), engine, nullptr, storage);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

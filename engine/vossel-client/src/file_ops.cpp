@@ -46,14 +46,22 @@ VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::opt
   // call's working directory comes first.
   const std::string output = lossy(args.output);
   engine.output = output.empty() ? output : detail::absolute_call_path(output, globals.working_directory).string();
+  // An older revision a sync brought in has its content on the server only;
+  // the session opens when a read first misses the local store.
+  vossel::repository::RemoteStorageConnector storage;
+  if (globals.offline == 0 && globals.local == 0)
+    storage = [](vossel::repository::SharedRepository repository)
+        -> asio::awaitable<vossel::repository::SharedRepository> {
+      co_return detail::with_remote_storage_on_demand(std::move(repository));
+    };
   // The argument log line shows the caller's record as it was given.
-  detail::CallBody body = [engine = std::move(engine), text = args.debug(),
-                           read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+  detail::CallBody body = [engine = std::move(engine), text = args.debug(), read_only,
+                           storage = std::move(storage)](fs::path absolute) -> asio::awaitable<Outcome> {
     if (read_only) {
-      auto record = co_await vossel::file::write_read_only(std::move(absolute), engine, text);
+      auto record = co_await vossel::file::write_read_only(std::move(absolute), engine, text, storage);
       co_return detail::result_of(record);
     }
-    auto record = co_await vossel::file::write(std::move(absolute), engine, text);
+    auto record = co_await vossel::file::write(std::move(absolute), engine, text, storage);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

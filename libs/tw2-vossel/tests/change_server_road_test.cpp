@@ -17,6 +17,8 @@
 #include "tw2/vossel/clone_operations.hpp"
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/files_ops.hpp"
+#include "tw2/vossel/read_file_history_walk.hpp"
 #include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_status.hpp"
 #include "vossel/grpc/channel.hpp"
@@ -516,6 +518,98 @@ TEST_F(ChangeServerRoad, AFailedCloneKeepsWhatAnotherProgramWroteIntoTheFolderMe
     EXPECT_TRUE(fs::remove(target / "art")) << "the clone's files were left beside the other program's";
     EXPECT_EQ(listing(target), row.missing ? "[ ]" : before) << "the failed clone left what it made";
   }
+}
+
+// Many revisions made in one working copy reach the other by a sync: the
+// project's history and the file's history list each once, newest first,
+// and an old version whose content the second copy never held is fetched
+// whole for a restore.
+TEST_F(ChangeServerRoad, RevisionsSyncedFromTheOtherCopyAreListedOnceAndTheirOldContentIsFetched) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path first = dir / "first";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x60 + i);
+  const std::string url = host.grpcs_url() + "/project";
+  auto made = backend_create_on_server(std::string(kProductIdentity), first, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService first_service{first};
+  first_service.identity = std::string(kProductIdentity);
+  write_file(first / "a.txt", "version 0");
+  auto base = submit(first_service, {"a.txt"}, "m0");
+  ASSERT_TRUE(base) << base.error().display();
+  ASSERT_TRUE(push_and_refresh(first_service, PushRequest{}));
+
+  const fs::path second = dir / "second";
+  auto cloned = backend_clone(second, url, std::nullopt, std::string(kProductIdentity), LogScope{});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+
+  // Each version is bigger than one chunk, so a partial fetch shows.
+  auto body = [](int n) { return "version " + std::to_string(n) + "\n" + std::string(300000 + n * 7919, 'a' + n); };
+  std::vector<std::string> made_revisions{*base};
+  for (int n = 1; n <= 6; ++n) {
+    write_file(first / "a.txt", body(n));
+    auto revision = submit(first_service, {"a.txt"}, "m" + std::to_string(n));
+    ASSERT_TRUE(revision) << revision.error().display();
+    made_revisions.push_back(*revision);
+    if (n % 2 == 0) ASSERT_TRUE(push_and_refresh(first_service, PushRequest{}));
+  }
+
+  const BackendReadContext reading{second, std::string(kProductIdentity), LogScope{}};
+  auto synced = backend_sync(ChangeOpContext{second, std::string(kProductIdentity), LogScope{}}, SyncInput{});
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(read_file(second / "a.txt"), body(6));
+
+  HistoryRequest history;
+  history.context = reading;
+  auto listed = backend_history(history);
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<std::string> ids, messages;
+  for (const HistoryEntry& e : *listed) {
+    ids.push_back(e.identifier);
+    messages.push_back(e.message);
+  }
+  std::vector<std::string> newest_first(made_revisions.rbegin(), made_revisions.rend());
+  ASSERT_GE(ids.size(), newest_first.size());
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(newest_first.size())),
+            newest_first);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << "a revision listed twice";
+  EXPECT_EQ(messages.front(), "m6");
+
+  auto walked = walk_file_history(reading, "a.txt", std::nullopt);
+  ASSERT_TRUE(walked) << walked.error().display();
+  std::vector<std::string> file_ids;
+  for (const FileHistoryEntry& e : walked->entries) file_ids.push_back(e.identifier);
+  EXPECT_EQ(file_ids, newest_first);
+
+  BackendQueries queries;
+  queries.local_head = [](const fs::path&, const std::string&, const std::string& r, const LogScope&)
+      -> std::expected<std::string, vcs::VcsError> { return r; };
+  struct Row {
+    std::size_t index;
+    std::string text;
+  };
+  for (const Row& row : {Row{1, body(1)}, Row{3, body(3)}, Row{0, "version 0"}}) {
+    const fs::path out = dir / ("restored-" + std::to_string(row.index));
+    auto written = backend_file_write(queries, second, std::string(kProductIdentity), made_revisions[row.index],
+                                      "a.txt", out.string(), LogScope{});
+    ASSERT_TRUE(written) << row.index << ": " << written.error().display();
+    EXPECT_EQ(read_file(out), row.text) << row.index;
+  }
+  EXPECT_EQ(read_file(second / "a.txt"), body(6)) << "writing a version elsewhere changed the working file";
+
+  // Marked local-only, the call keeps off the server and says the content is missing.
+  {
+    LocalOnlyOverrideScope local(true);
+    auto offline = backend_file_write(queries, second, std::string(kProductIdentity), made_revisions[5], "a.txt",
+                                      (dir / "restored-local").string(), LogScope{});
+    ASSERT_FALSE(offline);
+    EXPECT_NE(offline.error().display().find("Address not found"), std::string::npos) << offline.error().display();
+  }
+
+  // Putting the working file back to an older version reads the same content.
+  auto reset = backend_file_reset(second, std::string(kProductIdentity), {"a.txt"}, made_revisions[2], LogScope{});
+  ASSERT_TRUE(reset) << reset.error().display();
+  EXPECT_EQ(read_file(second / "a.txt"), body(2));
 }
 
 }  // namespace

@@ -53,10 +53,16 @@ std::string reset_args_text(const VosselFileResetArgs& args) {
 asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
                                                               VosselFileResetArgs args,
                                                               std::chrono::steady_clock::duration progress_period,
-                                                              realize::LinkServices* link_services) {
+                                                              realize::LinkServices* link_services,
+                                                              repository::RemoteStorageConnector storage) {
   std::string text = reset_args_text(args);
-  repository::CallBody body = [args = std::move(args), progress_period, link_services](
+  repository::CallBody body = [args = std::move(args), progress_period, link_services, storage = std::move(storage)](
                                   repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    if (storage) {
+      auto connecting = storage(std::move(repository));
+      repository::SharedRepository connected = co_await std::move(connecting);
+      repository = std::move(connected);
+    }
     reset::ResetRunOptions options;
     options.probe = make_staging_repository(*repository)->probe;
     options.resolve_revision = revision_resolver(repository);
@@ -77,9 +83,11 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
 }
 
 asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
-                                                  realize::LinkServices* link_services) {
-  error_set::VosselCallError record =
-      co_await reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1), link_services);
+                                                  realize::LinkServices* link_services,
+                                                  repository::RemoteStorageConnector storage) {
+  auto running = reset_with_period(std::move(repository_path), std::move(args), std::chrono::seconds(1), link_services,
+                                  std::move(storage));
+  error_set::VosselCallError record = co_await std::move(running);
   co_return record;
 }
 

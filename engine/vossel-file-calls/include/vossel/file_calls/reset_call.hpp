@@ -13,6 +13,7 @@
 #include <string>
 
 #include "vossel/error_set/error_record.hpp"
+#include "vossel/repository/open_repository.hpp"
 #include "vossel/reset/reset_run.hpp"
 
 namespace vossel::file {
@@ -25,13 +26,18 @@ std::string reset_args_text(const VosselFileResetArgs& args);
 // `link_services` brings the folder of a staged link the reset unstages back
 // to its committed pin; null uses the link synchronisation's own
 // (vossel/link/link_folder_sync.hpp) over the repository's store.
+// `storage`, when set, gives the opened repository the server's storage: a
+// copy synced from the server holds none of the content of the older
+// revisions it brought in.
 asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
-                                                  realize::LinkServices* link_services = nullptr);
+                                                  realize::LinkServices* link_services = nullptr,
+                                                  repository::RemoteStorageConnector storage = {});
 
 // As `reset`, with progress reported every `progress_period`.
 asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::path repository_path,
                                                               VosselFileResetArgs args,
                                                               std::chrono::steady_clock::duration progress_period,
-                                                              realize::LinkServices* link_services = nullptr);
+                                                              realize::LinkServices* link_services = nullptr,
+                                                              repository::RemoteStorageConnector storage = {});
 
 }  // namespace vossel::file

@@ -16,6 +16,7 @@
 
 #include "vossel/error_set/error_record.hpp"
 #include "vossel/file_ops/file_write.hpp"
+#include "vossel/repository/open_repository.hpp"
 
 namespace vossel::file {
 
@@ -28,11 +29,15 @@ std::string write_args_text(const VosselFileWriteArgs& args);
 
 // `args_text` is the argument log line's record: the caller's own record as
 // it gave it, when the call comes through the public interface; the engine
-// record's form (write_args_text) when absent.
+// record's form (write_args_text) when absent. `storage`, when set, gives
+// the opened repository the server's storage: a copy synced from the server
+// holds none of the content of the older revisions it brought in.
 asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args,
-                                                  std::optional<std::string> args_text = std::nullopt);
+                                                  std::optional<std::string> args_text = std::nullopt,
+                                                  repository::RemoteStorageConnector storage = {});
 asio::awaitable<error_set::VosselCallError> write_read_only(std::filesystem::path repository_path,
                                                             VosselFileWriteArgs args,
-                                                            std::optional<std::string> args_text = std::nullopt);
+                                                            std::optional<std::string> args_text = std::nullopt,
+                                                            repository::RemoteStorageConnector storage = {});
 
 }  // namespace vossel::file
