@@ -551,7 +551,9 @@ TEST_F(ChangeServerRoad, RevisionsSyncedFromTheOtherCopyAreListedOnceAndTheirOld
     auto revision = submit(first_service, {"a.txt"}, "m" + std::to_string(n));
     ASSERT_TRUE(revision) << revision.error().display();
     made_revisions.push_back(*revision);
-    if (n % 2 == 0) ASSERT_TRUE(push_and_refresh(first_service, PushRequest{}));
+    if (n % 2 == 0) {
+      ASSERT_TRUE(push_and_refresh(first_service, PushRequest{}));
+    }
   }
 
   const BackendReadContext reading{second, std::string(kProductIdentity), LogScope{}};
