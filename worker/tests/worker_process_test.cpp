@@ -502,6 +502,28 @@ TEST(WorkerProcess, AccessorsPastTheirBuffersAreRefused) {
   });
 }
 
+// An index naming a vertex past its primitive's positions ended the worker
+// on a read of the vertex it names.
+TEST(WorkerProcess, IndicesPastTheirVerticesAreRefused) {
+  ASSERT_FALSE(worker_exe().empty()) << "TW_THUMB_WORKER_EXE names the worker";
+  // The triangle's positions, then three indices of `component` after them.
+  auto indexed = [](std::uint32_t component, int index_bytes, const char* data) {
+    Json doc = triangle_document(Json::array({Json::object()}), {0});
+    doc["meshes"][0]["primitives"][0]["indices"] = 1;
+    doc["accessors"].push_back({{"bufferView", 1}, {"componentType", component}, {"count", 3}, {"type", "SCALAR"}});
+    doc["bufferViews"].push_back({{"buffer", 0}, {"byteOffset", 36}, {"byteLength", index_bytes}});
+    doc["buffers"][0]["byteLength"] = 36 + index_bytes;
+    doc["buffers"][0]["uri"] = std::string("data:application/octet-stream;base64,") + data;
+    return doc;
+  };
+  expect_refused_by_one_worker({
+      {"far.gltf", indexed(5125, 12, "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAAAAAAAAEAAAAAypo7"),
+       "meshes[0].primitives[0]: index 1000000000 is past the 3 vertices"},
+      {"one-past.gltf", indexed(5123, 6, "AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8AAAAAAAADAAEAAAA="),
+       "meshes[0].primitives[0]: index 3 is past the 3 vertices"},
+  });
+}
+
 // Files whose bytes do not match their name (empty, one byte, cut inside the
 // header, another format, a header followed by garbage) get an error reply
 // and no picture, for every kind the worker renders; a worker that dies or

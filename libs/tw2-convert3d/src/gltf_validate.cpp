@@ -1,6 +1,7 @@
 // Reading side of the glTF document: the container check and the validator
 // that lets later code index the document without checking again.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "tw2/convert3d/gltf_document.hpp"
+#include "tw2/convert3d/gltf_repack.hpp"
 
 #include "file_extension.hpp"
 #include "regular_file.hpp"
@@ -381,6 +383,130 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
   return {};
 }
 
+std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span<const std::uint8_t> bin,
+                                                     const std::optional<std::filesystem::path>& folder) {
+  using Wide = unsigned __int128;
+  auto list = [&](const char* key) -> const Json* {
+    const auto it = root.find(key);
+    return it != root.end() && it->is_array() ? &*it : nullptr;
+  };
+  auto count_of = [](const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
+  };
+  if (!root.is_object()) return {};
+  const Json* meshes = list("meshes");
+  const Json* accessors = list("accessors");
+  const Json* views = list("bufferViews");
+  const Json* buffers = list("buffers");
+  if (!meshes || !accessors) return {};
+  const std::size_t view_count = views ? views->size() : 0, buffer_count = buffers ? buffers->size() : 0;
+
+  // Buffers are loaded when an index first needs them, and only once.
+  std::vector<std::optional<std::vector<std::uint8_t>>> loaded(buffer_count);
+  std::vector<bool> tried(buffer_count, false);
+  auto buffer_bytes = [&](std::uint64_t b) -> std::optional<std::span<const std::uint8_t>> {
+    if (b >= buffer_count || !(*buffers)[b].is_object()) return std::nullopt;
+    const auto uri = (*buffers)[b].find("uri");
+    if (uri == (*buffers)[b].end()) {
+      if (b == 0 && !bin.empty()) return bin;
+      return std::nullopt;
+    }
+    if (!uri->is_string()) return std::nullopt;
+    if (!tried[b]) {
+      tried[b] = true;
+      const std::string& text = uri->get_ref<const std::string&>();
+      if (text.starts_with("data:") || folder) {
+        if (auto bytes = resolve_uri(folder.value_or(std::filesystem::path()), text)) loaded[b] = std::move(*bytes);
+      }
+    }
+    if (!loaded[b]) return std::nullopt;
+    return std::span<const std::uint8_t>(*loaded[b]);
+  };
+  // The largest of `count` unsigned indices of `component` type at `offset`
+  // in the view, or nothing when the bytes are not there to read.
+  auto largest = [&](std::uint64_t view, std::uint64_t offset, std::uint64_t count,
+                     std::uint64_t component) -> std::optional<std::uint64_t> {
+    const std::uint64_t size = component == 5121 ? 1 : component == 5123 ? 2 : component == 5125 ? 4 : 0;
+    if (size == 0 || count == 0 || view >= view_count || !(*views)[view].is_object()) return std::nullopt;
+    const Json& target = (*views)[view];
+    const auto buffer = count_of(target, "buffer", std::nullopt);
+    if (!buffer) return std::nullopt;
+    const auto bytes = buffer_bytes(*buffer);
+    if (!bytes) return std::nullopt;
+    const std::uint64_t declared_stride = count_of(target, "byteStride", 0).value_or(0);
+    const std::uint64_t stride = declared_stride == 0 ? size : declared_stride;
+    const Wide start = Wide{*count_of(target, "byteOffset", 0)} + offset;
+    if (start + Wide{stride} * (count - 1) + size > bytes->size()) return std::nullopt;
+    std::uint64_t top = 0;
+    const std::uint8_t* at = bytes->data() + static_cast<std::size_t>(start);
+    for (std::uint64_t i = 0; i < count; ++i, at += stride) {
+      std::uint64_t value = at[0];
+      if (size >= 2) value |= std::uint64_t{at[1]} << 8;
+      if (size == 4) value |= std::uint64_t{at[2]} << 16 | std::uint64_t{at[3]} << 24;
+      top = std::max(top, value);
+    }
+    return top;
+  };
+  // The largest index an accessor can yield: its base data and, when sparse,
+  // the values put in its place (the larger of both, whichever wins).
+  auto accessor_largest = [&](const Json& accessor) -> std::optional<std::uint64_t> {
+    const auto component = count_of(accessor, "componentType", std::nullopt);
+    const auto count = count_of(accessor, "count", std::nullopt);
+    if (!component || !count) return std::nullopt;
+    std::optional<std::uint64_t> top;
+    if (const auto view = count_of(accessor, "bufferView", std::nullopt))
+      top = largest(*view, *count_of(accessor, "byteOffset", 0), *count, *component);
+    const auto sparse = accessor.find("sparse");
+    if (sparse != accessor.end() && sparse->is_object()) {
+      const auto values = sparse->find("values");
+      const auto sparse_count = count_of(*sparse, "count", std::nullopt);
+      if (values != sparse->end() && values->is_object() && sparse_count) {
+        if (const auto view = count_of(*values, "bufferView", std::nullopt)) {
+          const auto substituted = largest(*view, *count_of(*values, "byteOffset", 0), *sparse_count, *component);
+          if (substituted) top = std::max(top.value_or(0), *substituted);
+        }
+      }
+    }
+    return top;
+  };
+  // An accessor shared by many primitives is decoded once.
+  std::vector<std::optional<std::uint64_t>> largest_of(accessors->size());
+  std::vector<bool> decoded(accessors->size(), false);
+  for (std::size_t m = 0; m < meshes->size(); ++m) {
+    const Json& mesh = (*meshes)[m];
+    const auto primitives = mesh.is_object() ? mesh.find("primitives") : mesh.end();
+    if (!mesh.is_object() || primitives == mesh.end() || !primitives->is_array()) continue;
+    for (std::size_t p = 0; p < primitives->size(); ++p) {
+      const Json& primitive = (*primitives)[p];
+      if (!primitive.is_object()) continue;
+      const auto indices = count_of(primitive, "indices", std::nullopt);
+      const auto attributes = primitive.find("attributes");
+      if (!indices || *indices >= accessors->size() || !(*accessors)[*indices].is_object()) continue;
+      if (attributes == primitive.end() || !attributes->is_object()) continue;
+      std::optional<std::uint64_t> vertices;
+      for (const auto& [name, a] : attributes->items()) {
+        if (!a.is_number_unsigned() || a.get<std::uint64_t>() >= accessors->size()) continue;
+        const Json& attribute = (*accessors)[a.get<std::uint64_t>()];
+        if (!attribute.is_object()) continue;
+        if (const auto count = count_of(attribute, "count", std::nullopt))
+          vertices = std::min(vertices.value_or(*count), *count);
+      }
+      if (!vertices) continue;
+      if (!decoded[*indices]) {
+        decoded[*indices] = true;
+        largest_of[*indices] = accessor_largest((*accessors)[*indices]);
+      }
+      const auto top = largest_of[*indices];
+      if (top && *top >= *vertices)
+        return std::unexpected(ConvertError::load("glTF meshes[" + std::to_string(m) + "].primitives[" +
+                                                  std::to_string(p) + "]: index " + std::to_string(*top) +
+                                                  " is past the " + std::to_string(*vertices) + " vertices"));
+    }
+  }
+  return {};
+}
+
 std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return {};
@@ -388,6 +514,8 @@ std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& p
   char head[20] = {};
   const std::size_t got = std::fread(head, 1, sizeof head, in.get());
   std::string text;
+  std::vector<std::uint8_t> bin;
+  std::optional<std::filesystem::path> folder;
   if (got == sizeof head && std::memcmp(head, "glTF", 4) == 0) {
     if (std::memcmp(head + 16, "JSON", 4) != 0) return {};
     std::uint32_t length = 0;
@@ -397,6 +525,16 @@ std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& p
     if (length > static_cast<std::uint64_t>(st.st_size) - sizeof head) return {};
     text.resize(length);
     if (std::fread(text.data(), 1, length, in.get()) != length) return {};
+    // The binary chunk, when one follows, holds the first buffer; a cut one is
+    // read as far as it goes and its indices beyond are left to the reader.
+    char chunk[8] = {};
+    std::uint32_t bin_length = 0;
+    if (std::fread(chunk, 1, sizeof chunk, in.get()) == sizeof chunk && std::memcmp(chunk + 4, "BIN\0", 4) == 0) {
+      std::memcpy(&bin_length, chunk, 4);
+      const std::uint64_t left = static_cast<std::uint64_t>(st.st_size) - sizeof head - length - sizeof chunk;
+      bin.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bin_length, left)));
+      bin.resize(std::fread(bin.data(), 1, bin.size(), in.get()));
+    }
   } else if (extension_lower(path) == "gltf") {
     text.assign(head, got);
     char piece[1 << 16];
@@ -406,8 +544,11 @@ std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& p
   }
   const Json root = Json::parse(text, nullptr, false);
   if (root.is_discarded()) return {};
+  // Buffers in files lie beside the document, for a GLB as for a .gltf.
+  folder = path.parent_path();
   if (auto trees = check_node_trees(root); !trees) return trees;
-  return check_accessor_ranges(root);
+  if (auto ranges = check_accessor_ranges(root); !ranges) return ranges;
+  return check_index_ranges(root, bin, folder);
 }
 
 std::expected<std::span<const std::uint8_t>, ConvertError> glb_json_chunk(std::span<const std::uint8_t> bytes) {

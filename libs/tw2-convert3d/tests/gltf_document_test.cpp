@@ -126,6 +126,99 @@ TEST(GltfDocument, AccessorsLieInsideTheirViewsAndViewsInsideTheirBuffers) {
   }
 }
 
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    for (std::size_t k = 0; k < 4; ++k) out += i + k <= bytes.size() ? digits[n >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// The little-endian bytes of `values`, each `width` bytes wide.
+std::vector<std::uint8_t> packed(std::initializer_list<std::uint32_t> values, std::size_t width) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t v : values)
+    for (std::size_t k = 0; k < width; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+  return out;
+}
+
+// One triangle: three VEC3 positions (accessor 0), then `indices` (accessor 1,
+// three of `component`) in buffer 0 after them. `uri` empty: a data URI.
+Json indexed_triangle(std::uint32_t component, const std::vector<std::uint8_t>& indices, std::string uri = {}) {
+  std::vector<std::uint8_t> bytes(36, 0);
+  bytes.insert(bytes.end(), indices.begin(), indices.end());
+  if (uri.empty()) uri = "data:application/octet-stream;base64," + base64(bytes);
+  return {{"asset", {{"version", "2.0"}}},
+          {"scenes", {{{"nodes", {0u}}}}},
+          {"nodes", {{{"mesh", 0u}}}},
+          {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0u}}}, {"indices", 1u}}}}}}},
+          {"accessors",
+           {{{"bufferView", 0u}, {"componentType", 5126u}, {"count", 3u}, {"type", "VEC3"}},
+            {{"bufferView", 1u}, {"componentType", component}, {"count", 3u}, {"type", "SCALAR"}}}},
+          {"bufferViews",
+           {{{"buffer", 0u}, {"byteLength", 36u}},
+            {{"buffer", 0u}, {"byteOffset", 36u}, {"byteLength", indices.size()}}}},
+          {"buffers", {{{"byteLength", bytes.size()}, {"uri", uri}}}}};
+}
+
+TEST(GltfDocument, EveryIndexNamesAVertexOfItsPrimitive) {
+  const std::vector<std::uint8_t> none;
+  Json strided = indexed_triangle(5121, {0, 9, 9, 9, 1, 9, 9, 9, 2, 9, 9, 9});
+  strided["bufferViews"][1]["byteStride"] = 4u;
+  Json strided_past = indexed_triangle(5121, {0, 0, 0, 0, 1, 0, 0, 0, 3});
+  strided_past["bufferViews"][1]["byteStride"] = 4u;
+  Json offset = indexed_triangle(5123, packed({0, 1, 2, 5}, 2));
+  offset["accessors"][1]["byteOffset"] = 2u;
+  Json normals = indexed_triangle(5125, packed({0, 1, 2}, 4));
+  normals["accessors"].push_back({{"bufferView", 0u}, {"componentType", 5126u}, {"count", 2u}, {"type", "VEC3"}});
+  normals["meshes"][0]["primitives"][0]["attributes"]["NORMAL"] = 2u;
+  Json second = indexed_triangle(5125, packed({0, 1, 4}, 4));
+  const Json plain = {{"attributes", {{"POSITION", 0u}}}};
+  const Json indexed = {{"attributes", {{"POSITION", 0u}}}, {"indices", 1u}};
+  second["meshes"] = {{{"primitives", {plain}}}, {{"primitives", {plain, indexed}}}};
+  // A sparse index accessor is checked on its base data and on the values put in.
+  Json sparse = indexed_triangle(5125, packed({0, 1, 2, 0, 7}, 4));
+  sparse["bufferViews"][1]["byteLength"] = 12u;
+  sparse["bufferViews"].push_back({{"buffer", 0u}, {"byteOffset", 48u}, {"byteLength", 8u}});
+  sparse["accessors"][1]["sparse"] = {{"count", 1u},
+                                      {"indices", {{"bufferView", 2u}, {"componentType", 5125u}}},
+                                      {"values", {{"bufferView", 2u}, {"byteOffset", 4u}}}};
+  Json unreadable = indexed_triangle(5125, packed({0, 1, 9}, 4), "missing.bin");
+  Json short_buffer = indexed_triangle(5125, packed({0, 1, 9}, 4));
+  short_buffer["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64(std::vector<std::uint8_t>(40));
+  struct Case {
+    Json document;
+    const char* fault;  // empty: accepted
+  } cases[] = {
+      {indexed_triangle(5125, packed({0, 1, 2}, 4)), ""},
+      {indexed_triangle(5125, packed({0, 1, 1000000000}, 4)),
+       "glTF meshes[0].primitives[0]: index 1000000000 is past the 3 vertices"},
+      {indexed_triangle(5125, packed({3, 1, 2}, 4)), "glTF meshes[0].primitives[0]: index 3 is past the 3 vertices"},
+      {indexed_triangle(5123, packed({2, 1, 0}, 2)), ""},
+      {indexed_triangle(5123, packed({0, 65535, 1}, 2)),
+       "glTF meshes[0].primitives[0]: index 65535 is past the 3 vertices"},
+      {indexed_triangle(5121, {0, 1, 2}), ""},
+      {indexed_triangle(5121, {0, 255, 1}), "glTF meshes[0].primitives[0]: index 255 is past the 3 vertices"},
+      {strided, ""},
+      {strided_past, "glTF meshes[0].primitives[0]: index 3 is past the 3 vertices"},
+      {offset, "glTF meshes[0].primitives[0]: index 5 is past the 3 vertices"},
+      {normals, "glTF meshes[0].primitives[0]: index 2 is past the 2 vertices"},
+      {second, "glTF meshes[1].primitives[1]: index 4 is past the 3 vertices"},
+      {sparse, "glTF meshes[0].primitives[0]: index 7 is past the 3 vertices"},
+      // Left to the reader: a buffer it cannot load, or one shorter than the indices.
+      {unreadable, ""},
+      {short_buffer, ""},
+      {indexed_triangle(5126, packed({0, 1, 1000000000}, 4)), ""},
+  };
+  for (const auto& c : cases) {
+    auto ranges = check_index_ranges(c.document, none, std::nullopt);
+    EXPECT_EQ(ranges ? std::string() : ranges.error().detail, c.fault) << c.document.dump();
+  }
+}
+
 TEST(GltfDocument, FileChecksReadTheTextOrTheGlbJsonChunk) {
   vossel::testing::TempDir dir;
   const std::string loop = R"({"asset":{"version":"2.0"},"nodes":[{"children":[0]}]})";
@@ -134,11 +227,23 @@ TEST(GltfDocument, FileChecksReadTheTextOrTheGlbJsonChunk) {
                               R"("byteLength":12}],"accessors":[{"bufferView":0,"componentType":5126,"count":2,)"
                               R"("type":"VEC3"}]})";
   const std::string looped = "glTF nodes[0]: node is its own ancestor";
-  auto glb = [](const std::string& json) {
-    auto bytes = glb_bytes(json, std::vector<std::uint8_t>(64, 0));
+  auto glb = [](const std::string& json, std::vector<std::uint8_t> bin = std::vector<std::uint8_t>(64, 0)) {
+    auto bytes = glb_bytes(json, bin);
     EXPECT_TRUE(bytes);
     return std::string(bytes->begin(), bytes->end());
   };
+  // The same far index read from the GLB's binary chunk and from a file beside a .gltf.
+  std::vector<std::uint8_t> triangle(36, 0), far_indices = packed({0, 1, 1000000000}, 4);
+  triangle.insert(triangle.end(), far_indices.begin(), far_indices.end());
+  Json in_glb = indexed_triangle(5125, far_indices);
+  in_glb["buffers"][0].erase("uri");
+  const std::string in_bin = glb(in_glb.dump(), triangle);
+  std::vector<std::uint8_t> near = triangle;
+  near[44] = 2, near[45] = near[46] = near[47] = 0;
+  const std::string fine_bin = glb(in_glb.dump(), near);
+  vossel::testing::write_file(dir / "triangle.bin", std::string(triangle.begin(), triangle.end()));
+  const Json beside = indexed_triangle(5125, far_indices, "triangle.bin");
+  const std::string far = "glTF meshes[0].primitives[0]: index 1000000000 is past the 3 vertices";
   const struct {
     const char* name;
     std::string content;
@@ -149,6 +254,9 @@ TEST(GltfDocument, FileChecksReadTheTextOrTheGlbJsonChunk) {
       {"loop.glb", glb(loop), looped},
       {"named.bin", glb(loop), looped},
       {"counted.glb", glb(counted), "glTF accessors[0]: count 2 runs past bufferViews[0]"},
+      {"indexed.glb", in_bin, far},
+      {"indexed.gltf", beside.dump(), far},
+      {"fine.glb", fine_bin, ""},
       {"tree.gltf", tree, ""},
       {"tree.glb", glb(tree), ""},
       {"loop.obj", loop, ""},

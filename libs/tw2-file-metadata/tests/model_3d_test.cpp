@@ -205,9 +205,10 @@ TEST_F(F3dTools, AModelNamingAFileOutsideItsFolderIsNotRendered) {
   }
 }
 
-// Both renderers trust a glTF document: a node loop or an accessor longer
-// than its buffer ends them on a crash, a child under two parents keeps them
-// busy until their time limits. Such a model reaches neither the worker nor f3d.
+// Both renderers trust a glTF document: a node loop, an accessor longer than
+// its buffer or an index past its vertices ends them on a crash, a child
+// under two parents keeps them busy until their time limits. Such a model
+// reaches neither the worker nor f3d.
 TEST_F(F3dTools, AModelThatWouldCrashOrHoldTheRenderersIsNotRendered) {
   const std::string loop = R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"children":[1]},)"
                            R"({"children":[0]}]})";
@@ -217,6 +218,13 @@ TEST_F(F3dTools, AModelThatWouldCrashOrHoldTheRenderersIsNotRendered) {
                               R"({"byteLength":12,"uri":"data:application/octet-stream;base64,AAAAAAAAAAAAAAAA"}],)"
                               R"("bufferViews":[{"buffer":0,"byteLength":12}],"accessors":[{"bufferView":0,)"
                               R"("componentType":5126,"count":1000000,"type":"VEC3"}]})";
+  const std::string far = R"({"asset":{"version":"2.0"},"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],"meshes":[)"
+                          R"({"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],"buffers":[{"byteLength":48,)"
+                          R"("uri":"data:application/octet-stream;base64,AAAAAAAAAAAAAAAAAACAPwAAAAAAAAAAAAAAAAAAgD8)"
+                          R"(AAAAAAAAAAAEAAAAAypo7"}],"bufferViews":[{"buffer":0,"byteLength":36},{"buffer":0,)"
+                          R"("byteOffset":36,"byteLength":12}],"accessors":[{"bufferView":0,"componentType":5126,)"
+                          R"("count":3,"type":"VEC3"},{"bufferView":1,"componentType":5125,"count":3,)"
+                          R"("type":"SCALAR"}]})";
   auto glb = [](std::string json) {
     json.append((4 - json.size() % 4) % 4, ' ');
     std::string out = "glTF";
@@ -235,6 +243,8 @@ TEST_F(F3dTools, AModelThatWouldCrashOrHoldTheRenderersIsNotRendered) {
       {"glb", glb(shared), "nodes[2].children[0]: node 3 already has a parent"},
       {"gltf", counted, "accessors[0]: count 1000000 runs past bufferViews[0]"},
       {"glb", glb(counted), "accessors[0]: count 1000000 runs past bufferViews[0]"},
+      {"gltf", far, "meshes[0].primitives[0]: index 1000000000 is past the 3 vertices"},
+      {"glb", glb(far), "meshes[0].primitives[0]: index 1000000000 is past the 3 vertices"},
   };
   Model3dExtractor extractor(tools, nullptr);
   for (const auto& c : cases) {

@@ -91,10 +91,23 @@ std::expected<void, ConvertError> check_node_trees(const Json& root);
 // "glTF accessors[0]: count 1000000000 runs past bufferViews[0]".
 std::expected<void, ConvertError> check_accessor_ranges(const Json& root);
 
-// check_node_trees, then check_accessor_ranges, on the glTF file at `path`,
-// or on the first chunk of a GLB (found by its header, whatever the name; the
-// binary chunk is not read). A file that reads as neither passes: its reader
-// reports what is wrong.
+// Checks that every index of a mesh primitive names a vertex: its largest
+// index stays below the count of each of the primitive's attribute accessors,
+// or a renderer reads the vertex it names out of memory it never loaded.
+// Indices of types 5121, 5123 and 5125 are decoded from their buffer: `bin`
+// for a buffer without a URI (a GLB's binary chunk), a base64 data URI, or a
+// file inside `folder` when one is given. For a sparse index accessor both its
+// base data and its substituted values are checked. What cannot be read is
+// left to the reader. Each accessor is decoded once, without recursion. The
+// error (Load) names the first fault, e.g.
+// "glTF meshes[0].primitives[0]: index 1000000000 is past the 3 vertices".
+std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span<const std::uint8_t> bin,
+                                                     const std::optional<std::filesystem::path>& folder);
+
+// check_node_trees, check_accessor_ranges, then check_index_ranges, on the
+// glTF file at `path` or on a GLB (found by its header, whatever the name;
+// its binary chunk holds the first buffer), with buffer files read beside it.
+// A file that reads as neither passes: its reader reports what is wrong.
 std::expected<void, ConvertError> check_gltf_file(const std::filesystem::path& path);
 
 // The JSON chunk of a GLB container: the magic, version 2, a total length
