@@ -243,6 +243,18 @@ class GltfValidator {
 
 constexpr std::uint32_t kGlbMagic = 0x46546C67, kJsonChunk = 0x4E4F534A, kBinChunk = 0x004E4942;
 
+// The array member `key` of `root`, or null when it is absent or no array.
+const Json* array_member(const Json& root, const char* key) {
+  const auto it = root.find(key);
+  return it != root.end() && it->is_array() ? &*it : nullptr;
+}
+
+// An unsigned member, or `fallback` when it is absent or of another type.
+std::optional<std::uint64_t> unsigned_member(const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
+}
+
 }  // namespace
 
 std::expected<void, ConvertError> validate_gltf(const Json& root) { return GltfValidator(root).run(); }
@@ -325,15 +337,7 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
   auto fault = [](const std::string& where, const std::string& what) {
     return std::unexpected(ConvertError::load("glTF " + where + ": " + what));
   };
-  auto list = [&](const char* key) -> const Json* {
-    const auto it = root.find(key);
-    return it != root.end() && it->is_array() ? &*it : nullptr;
-  };
-  // An unsigned member, or `fallback` when it is absent or of another type.
-  auto count_of = [](const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
-  };
+  auto list = [&](const char* key) { return array_member(root, key); };
   if (!root.is_object()) return {};
   const Json* buffers = list("buffers");
   const Json* views = list("bufferViews");
@@ -342,18 +346,20 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
   for (std::size_t v = 0; v < view_count; ++v) {
     const Json& view = (*views)[v];
     if (!view.is_object()) continue;
-    const auto buffer = count_of(view, "buffer", std::nullopt), length = count_of(view, "byteLength", std::nullopt);
+    const auto buffer = unsigned_member(view, "buffer", std::nullopt);
+    const auto length = unsigned_member(view, "byteLength", std::nullopt);
     if (!buffer || !length || *buffer >= buffer_count || !(*buffers)[*buffer].is_object()) continue;
-    const auto capacity = count_of((*buffers)[*buffer], "byteLength", std::nullopt);
-    if (capacity && Wide{*count_of(view, "byteOffset", 0)} + *length > *capacity)
+    const auto capacity = unsigned_member((*buffers)[*buffer], "byteLength", std::nullopt);
+    if (capacity && Wide{*unsigned_member(view, "byteOffset", 0)} + *length > *capacity)
       return fault("bufferViews[" + std::to_string(v) + "]", "runs past buffers[" + std::to_string(*buffer) + "]");
   }
   const std::size_t accessor_count = accessors ? accessors->size() : 0;
   for (std::size_t a = 0; a < accessor_count; ++a) {
     const Json& accessor = (*accessors)[a];
     if (!accessor.is_object()) continue;
-    const auto view = count_of(accessor, "bufferView", std::nullopt), count = count_of(accessor, "count", std::nullopt);
-    const auto component = count_of(accessor, "componentType", std::nullopt);
+    const auto view = unsigned_member(accessor, "bufferView", std::nullopt);
+    const auto count = unsigned_member(accessor, "count", std::nullopt);
+    const auto component = unsigned_member(accessor, "componentType", std::nullopt);
     const auto type = accessor.find("type");
     if (!view || !count || *count == 0 || !component || type == accessor.end() || !type->is_string()) continue;
     if (*view >= view_count || !(*views)[*view].is_object()) continue;
@@ -370,12 +376,12 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
                                      : name == "MAT4" ? 16
                                                       : 0;
     const Json& target = (*views)[*view];
-    const auto length = count_of(target, "byteLength", std::nullopt);
+    const auto length = unsigned_member(target, "byteLength", std::nullopt);
     if (component_bytes == 0 || components == 0 || !length) continue;
     const std::uint64_t element = component_bytes * components;
-    const std::uint64_t declared_stride = count_of(target, "byteStride", 0).value_or(0);
+    const std::uint64_t declared_stride = unsigned_member(target, "byteStride", 0).value_or(0);
     const std::uint64_t stride = declared_stride == 0 ? element : declared_stride;
-    const Wide end = Wide{*count_of(accessor, "byteOffset", 0)} + Wide{stride} * (*count - 1) + element;
+    const Wide end = Wide{*unsigned_member(accessor, "byteOffset", 0)} + Wide{stride} * (*count - 1) + element;
     if (end > *length)
       return fault("accessors[" + std::to_string(a) + "]",
                    "count " + std::to_string(*count) + " runs past bufferViews[" + std::to_string(*view) + "]");
@@ -386,14 +392,7 @@ std::expected<void, ConvertError> check_accessor_ranges(const Json& root) {
 std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span<const std::uint8_t> bin,
                                                      const std::optional<std::filesystem::path>& folder) {
   using Wide = unsigned __int128;
-  auto list = [&](const char* key) -> const Json* {
-    const auto it = root.find(key);
-    return it != root.end() && it->is_array() ? &*it : nullptr;
-  };
-  auto count_of = [](const Json& obj, const char* key, std::optional<std::uint64_t> fallback) {
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : fallback;
-  };
+  auto list = [&](const char* key) { return array_member(root, key); };
   if (!root.is_object()) return {};
   const Json* meshes = list("meshes");
   const Json* accessors = list("accessors");
@@ -430,13 +429,13 @@ std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span
     const std::uint64_t size = component == 5121 ? 1 : component == 5123 ? 2 : component == 5125 ? 4 : 0;
     if (size == 0 || count == 0 || view >= view_count || !(*views)[view].is_object()) return std::nullopt;
     const Json& target = (*views)[view];
-    const auto buffer = count_of(target, "buffer", std::nullopt);
+    const auto buffer = unsigned_member(target, "buffer", std::nullopt);
     if (!buffer) return std::nullopt;
     const auto bytes = buffer_bytes(*buffer);
     if (!bytes) return std::nullopt;
-    const std::uint64_t declared_stride = count_of(target, "byteStride", 0).value_or(0);
+    const std::uint64_t declared_stride = unsigned_member(target, "byteStride", 0).value_or(0);
     const std::uint64_t stride = declared_stride == 0 ? size : declared_stride;
-    const Wide start = Wide{*count_of(target, "byteOffset", 0)} + offset;
+    const Wide start = Wide{*unsigned_member(target, "byteOffset", 0)} + offset;
     if (start + Wide{stride} * (count - 1) + size > bytes->size()) return std::nullopt;
     std::uint64_t top = 0;
     const std::uint8_t* at = bytes->data() + static_cast<std::size_t>(start);
@@ -451,19 +450,20 @@ std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span
   // The largest index an accessor can yield: its base data and, when sparse,
   // the values put in its place (the larger of both, whichever wins).
   auto accessor_largest = [&](const Json& accessor) -> std::optional<std::uint64_t> {
-    const auto component = count_of(accessor, "componentType", std::nullopt);
-    const auto count = count_of(accessor, "count", std::nullopt);
+    const auto component = unsigned_member(accessor, "componentType", std::nullopt);
+    const auto count = unsigned_member(accessor, "count", std::nullopt);
     if (!component || !count) return std::nullopt;
     std::optional<std::uint64_t> top;
-    if (const auto view = count_of(accessor, "bufferView", std::nullopt))
-      top = largest(*view, *count_of(accessor, "byteOffset", 0), *count, *component);
+    if (const auto view = unsigned_member(accessor, "bufferView", std::nullopt))
+      top = largest(*view, *unsigned_member(accessor, "byteOffset", 0), *count, *component);
     const auto sparse = accessor.find("sparse");
     if (sparse != accessor.end() && sparse->is_object()) {
       const auto values = sparse->find("values");
-      const auto sparse_count = count_of(*sparse, "count", std::nullopt);
+      const auto sparse_count = unsigned_member(*sparse, "count", std::nullopt);
       if (values != sparse->end() && values->is_object() && sparse_count) {
-        if (const auto view = count_of(*values, "bufferView", std::nullopt)) {
-          const auto substituted = largest(*view, *count_of(*values, "byteOffset", 0), *sparse_count, *component);
+        if (const auto view = unsigned_member(*values, "bufferView", std::nullopt)) {
+          const auto offset = *unsigned_member(*values, "byteOffset", 0);
+          const auto substituted = largest(*view, offset, *sparse_count, *component);
           if (substituted) top = std::max(top.value_or(0), *substituted);
         }
       }
@@ -480,7 +480,7 @@ std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span
     for (std::size_t p = 0; p < primitives->size(); ++p) {
       const Json& primitive = (*primitives)[p];
       if (!primitive.is_object()) continue;
-      const auto indices = count_of(primitive, "indices", std::nullopt);
+      const auto indices = unsigned_member(primitive, "indices", std::nullopt);
       const auto attributes = primitive.find("attributes");
       if (!indices || *indices >= accessors->size() || !(*accessors)[*indices].is_object()) continue;
       if (attributes == primitive.end() || !attributes->is_object()) continue;
@@ -489,7 +489,7 @@ std::expected<void, ConvertError> check_index_ranges(const Json& root, std::span
         if (!a.is_number_unsigned() || a.get<std::uint64_t>() >= accessors->size()) continue;
         const Json& attribute = (*accessors)[a.get<std::uint64_t>()];
         if (!attribute.is_object()) continue;
-        if (const auto count = count_of(attribute, "count", std::nullopt))
+        if (const auto count = unsigned_member(attribute, "count", std::nullopt))
           vertices = std::min(vertices.value_or(*count), *count);
       }
       if (!vertices) continue;
