@@ -347,8 +347,8 @@ RepositoryResult<void> refuse_replacing_held_repository(const fs::path& target, 
   // Removed under another process, the folder would vanish beneath the call
   // it runs there or the stores it keeps open, whose next writes then fail.
   if (folder_locks_held_elsewhere(repository_folder))
-    return std::unexpected(RepositoryError::internal("the repository in " + target.string() +
-                                                     " is in use by another process; let it finish before replacing it"));
+    return std::unexpected(RepositoryError::internal(
+        "the repository in " + target.string() + " is in use by another process; let it finish before replacing it"));
   return {};
 }
 
