@@ -22,6 +22,7 @@
 #include <thread>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/few_descriptors.hpp>
 #include <vossel/testing/signal_storm.hpp>
 #include <vossel/testing/test_support.hpp>
 
@@ -359,26 +360,7 @@ TEST(SingleInstance, ASecondLaunchOfTheProgramHandsOverBeforeItsOwnSetUp) {
   EXPECT_EQ(after, before);
 }
 
-// While alive, this process can open only `spare` more descriptors.
-class FewDescriptors {
- public:
-  explicit FewDescriptors(int spare) {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  }
-  ~FewDescriptors() { end(); }
-  void end() {
-    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    saved_.rlim_cur = 0;
-  }
-
- private:
-  rlimit saved_{};
-};
+using vossel::testing::FewDescriptors;
 
 std::set<std::string> own_threads() {
   std::set<std::string> ids;

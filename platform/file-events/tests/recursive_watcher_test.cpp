@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tw2/testing/temp_dir.hpp"
+#include "vossel/testing/few_descriptors.hpp"
 #include "vossel/testing/signal_storm.hpp"
 
 namespace tw2::file_events {
@@ -422,26 +423,7 @@ TEST(RecursiveWatcher, NoCallbackRunsAfterTheWatcherIsDestroyed) {
   EXPECT_EQ(tree.recorder.snapshot().size(), count);
 }
 
-// While alive, this process can open only `spare` more descriptors.
-class FewDescriptors {
- public:
-  explicit FewDescriptors(int spare) {
-    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  }
-  ~FewDescriptors() { end(); }
-  void end() {
-    if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    saved_.rlim_cur = 0;
-  }
-
- private:
-  rlimit saved_{};
-};
+using vossel::testing::FewDescriptors;
 
 // A folder the watcher could not list for want of descriptors is listed
 // again once they are back: what is made below it is then reported.
