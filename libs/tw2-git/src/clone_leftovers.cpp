@@ -28,34 +28,4 @@ void add_tree_paths(const GitRunnerHandles& handles, const std::filesystem::path
   }
 }
 
-void remove_written(const std::filesystem::path& path, const std::string& relative, const WrittenPaths& written,
-                    const LeftoverReports& reports) {
-  std::error_code ec;
-  const auto type = std::filesystem::symlink_status(path, ec).type();
-  if (ec) {
-    reports.removal_failed(path, ec);
-    return;
-  }
-  if (type == std::filesystem::file_type::directory && written.folders.contains(relative)) {
-    std::vector<std::filesystem::path> children;
-    std::filesystem::directory_iterator it(path, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-    if (ec) {
-      reports.removal_failed(path, ec);
-      return;
-    }
-    for (const auto& child : children)
-      remove_written(child, relative + "/" + child.filename().native(), written, reports);
-    // Refused while something of another's stays in the folder.
-    if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::directory_not_empty)
-      reports.removal_failed(path, ec);
-    return;
-  }
-  if (type != std::filesystem::file_type::directory && written.others.contains(relative)) {
-    if (!std::filesystem::remove(path, ec) && ec) reports.removal_failed(path, ec);
-    return;
-  }
-  reports.left(path);
-}
-
 }  // namespace tw2::git::detail

@@ -29,30 +29,6 @@ void log_left(const fs::path& path) {
                {{"path", path.string()}});
 }
 
-// Removes what the clone can have written at `path`, `relative` in the cloned
-// tree: a file or link the tree has there, and below a folder of the tree
-// the same, then that folder once nothing else stays in it. Anything else
-// came from another program while the clone ran.
-void remove_written(const fs::path& path, const std::string& relative, const RemoteTreePaths& tree) {
-  std::error_code ec;
-  const fs::file_type type = fs::symlink_status(path, ec).type();
-  if (ec) return;
-  if (type == fs::file_type::directory && tree.folders.contains(relative)) {
-    std::vector<fs::path> children;
-    fs::directory_iterator it(path, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) children.push_back(it->path());
-    if (ec) return;
-    for (const fs::path& child : children) remove_written(child, relative + "/" + child.filename().string(), tree);
-    fs::remove(path, ec);  // refused while something of another's stays in it
-    return;
-  }
-  if (type != fs::file_type::directory && tree.others.contains(relative)) {
-    fs::remove(path, ec);
-    return;
-  }
-  log_left(path);
-}
-
 // What a clone's target held before the clone began. A clone that does not
 // succeed takes away what it made, so that the same clone can be started
 // again (the engine refuses a target that holds a repository folder, and
@@ -104,7 +80,7 @@ class CloneTargetBefore {
     const std::optional<RemoteTreePaths> tree = written.empty() || !tree_paths ? std::nullopt : tree_paths();
     for (const fs::path& path : written) {
       if (tree) {
-        remove_written(path, path.filename().string(), *tree);
+        vcs::remove_written(path, path.filename().string(), *tree, {nullptr, log_left});
       } else {
         log_left(path);
       }

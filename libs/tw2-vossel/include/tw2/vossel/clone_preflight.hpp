@@ -7,12 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vcs/written_paths.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "vossel/client/globals.hpp"
 
@@ -49,10 +49,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
 // with its own cancellation token: its folders (also each parent of a path)
 // and its other entries (files, links). The failures are those of
 // clone_preflight before its dry run.
-struct RemoteTreePaths {
-  std::set<std::string> folders;
-  std::set<std::string> others;
-};
+using RemoteTreePaths = vcs::WrittenPaths;
 std::expected<RemoteTreePaths, vcs::VcsError> remote_tree_paths(std::string_view remote_url, std::string identity);
 
 // Makes sure a fresh sign-in token exists for the server of a URL; the
